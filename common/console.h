@@ -23,6 +23,10 @@ class Console {
   // Waits until a key code is available and returns it. At the end of a
   // non-terminal input it returns 0 at once, so nothing hangs without a keyboard.
   virtual std::uint8_t key_read() = 0;
+  // Waits at most ms milliseconds for a key code; true when one can be read.
+  // Returns early, false, when an interrupt is caught (catch_interrupts). Takes
+  // no CPU while it waits, also when the non-terminal input has ended.
+  virtual bool key_wait(std::uint32_t ms) = 0;
   // Suspends the program for that many milliseconds.
   virtual void delay(std::uint16_t ms) = 0;
   // A plain line on standard output, ending in CR LF, below what is on the

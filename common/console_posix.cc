@@ -272,6 +272,28 @@ class PosixConsole final : public Console {
     }
   }
 
+  bool key_wait(std::uint32_t ms) override {
+    timespec start{};
+    ::clock_gettime(CLOCK_MONOTONIC, &start);
+    const long long end_ms = start.tv_sec * 1000LL + start.tv_nsec / 1000000 + ms;
+    for (;;) {
+      if (key_test()) return true;
+      if (g_term.interrupted) return false;
+      timespec now{};
+      ::clock_gettime(CLOCK_MONOTONIC, &now);
+      const long long left = end_ms - (now.tv_sec * 1000LL + now.tv_nsec / 1000000);
+      if (left <= 0) return false;
+      // An incomplete sequence waits only its own short time-out in key_test.
+      // An input that has ended brings no key: the wait is then a pause, so
+      // that a caller's loop does not spin.
+      pollfd pfd{in_fd_, POLLIN, 0};
+      if (::poll(&pfd, input_ended_ ? 0 : 1, static_cast<int>(left)) < 0 && errno == EINTR &&
+          g_term.interrupted) {
+        return false;
+      }
+    }
+  }
+
   void delay(std::uint16_t ms) override {
     timespec left{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
     while (::nanosleep(&left, &left) != 0 && errno == EINTR) {

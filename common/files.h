@@ -45,9 +45,8 @@ class AsyncFiles {
   // Sets up the record and its completion event.
   virtual void prepare() = 0;
   // Opens for appending, creating a missing file and keeping an existing one.
-  // The result is not examined by the writer: an invalid handle shows at the
-  // next start().
-  virtual FileHandle open(const std::string& path) = 0;
+  // kInvalidFile on failure, with the system's error code in os_error.
+  virtual FileHandle open(const std::string& path, int& os_error) = 0;
   // Waits for the append in flight, if any. False when it failed, with the
   // system's error code in os_error. True at once when none is in flight.
   virtual bool wait_result(int& os_error) = 0;

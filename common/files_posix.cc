@@ -69,12 +69,11 @@ class PosixAsyncFiles final : public AsyncFiles {
     in_flight_ = false;
   }
 
-  FileHandle open(const std::string& path) override {
-    int err = 0;
-    const int fd = open_locked_append(path, err);
+  FileHandle open(const std::string& path, int& os_error) override {
+    const int fd = open_locked_append(path, os_error);
     if (fd < 0) {
-      // Told at the first append to the handle, as the system's own code.
-      open_error_ = err;
+      // Also told at an append to the invalid handle, as the system's own code.
+      open_error_ = os_error;
       return kInvalidFile;
     }
     return fd;

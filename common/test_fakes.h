@@ -23,6 +23,10 @@ class FakeConsole : public Console {
     keys.pop_front();
     return k;
   }
+  bool key_wait(std::uint32_t ms) override {
+    if (keys.empty()) waited_ms += ms;
+    return !keys.empty();
+  }
   void delay(std::uint16_t ms) override { delayed_ms += ms; }
   void report_line(std::string_view text) override {
     report.append(text);
@@ -35,6 +39,7 @@ class FakeConsole : public Console {
   std::string report;  // the failure report lines
   std::deque<std::uint8_t> keys;
   unsigned delayed_ms = 0;
+  unsigned waited_ms = 0;  // time spent in key_wait with no key
   bool catching = false;
   bool interrupt = false;
 };
@@ -126,7 +131,10 @@ class NoPorts : public Ports {
 class NoAsyncFiles : public AsyncFiles {
  public:
   void prepare() override {}
-  FileHandle open(const std::string&) override { return kInvalidFile; }
+  FileHandle open(const std::string&, int& e) override {
+    e = 6;
+    return kInvalidFile;
+  }
   bool wait_result(int&) override { return true; }
   bool start_append(FileHandle, const std::uint8_t*, std::uint32_t, int& e) override {
     e = 6;

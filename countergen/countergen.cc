@@ -74,12 +74,10 @@ int run_generator(System& sys) {
   std::int16_t CC = 0;
 
   while (KEY != kEsc && KEY != 'Q') {
-    if (!sys.console.key_test()) {
-      // A millisecond's pause instead of a spin: the stamp still marks the key
-      // press to the millisecond, and the program does not burn a core.
-      sys.console.delay(1);
-      continue;
-    }
+    // The key test without pause of the loop, as a wait on the console's
+    // input: the stamp still marks the key press, and an idle generator takes
+    // no CPU.
+    if (!sys.console.key_wait(1000)) continue;
     KEY = sys.console.key_read();
     READCLOCK(sys.clock, t);
     t.LTIME = DAYMSEC(t);

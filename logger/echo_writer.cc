@@ -35,7 +35,8 @@ void OPENLOG(EchoWriter& w, const std::string& FNAME) {
   w.FILEFL = 0;
   w.FPATH = short_text(w.ROOTDIR + FNAME);
   w.FPATHP = w.FPATH;
-  w.FILEHANDLE = w.files->open(w.FPATHP);
+  int err = 0;
+  w.FILEHANDLE = w.files->open(w.FPATHP, err);
 }
 
 void FWRITE(EchoWriter& w) {
@@ -73,7 +74,8 @@ void NEWLOG(EchoWriter& w, const std::string& FNAME) {
     return;
   }
   w.FPATHP = w.FPATH;
-  w.FILEHANDLENEW = w.files->open(w.FPATHP);
+  int err = 0;
+  w.FILEHANDLENEW = w.files->open(w.FPATHP, err);
 }
 
 void ENDLOG(EchoWriter& w) {
