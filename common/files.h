@@ -37,24 +37,40 @@ class Files {
 constexpr int kShortWrite = -101;
 
 // The asynchronous appends of the echo edition: one record for the whole run,
-// at most one append in flight.
+// at most one append in flight. What each side must deliver:
+// - open tells a failure at once, with the system's error code, so that the
+//   writer can report it before anything is captured for the file.
+// - An append completes whole or fails. When the system takes only part of it
+//   (one write is capped just under 2 GiB; a disk that fills in the middle of
+//   it), the side goes on with the rest by itself, inside wait_result and
+//   wait_done, and the append fails only when a continuation stores nothing
+//   more or fails: then with that call's own error code (a full disk, a file
+//   size limit), never with a count that was merely short.
+// - wait_done only waits; the outcome of the append it saw complete is told by
+//   the next wait_result, at once, so that the last append of a run is
+//   examined like every other.
 class AsyncFiles {
  public:
   virtual ~AsyncFiles() = default;
 
   // Sets up the record and its completion event.
   virtual void prepare() = 0;
-  // Opens for appending, creating a missing file and keeping an existing one.
-  // kInvalidFile on failure, with the system's error code in os_error.
+  // Opens for appending, creating a missing file and keeping an existing one,
+  // not shared with other programs. kInvalidFile on failure, with the
+  // system's error code in os_error.
   virtual FileHandle open(const std::string& path, int& os_error) = 0;
-  // Waits for the append in flight, if any. False when it failed, with the
-  // system's error code in os_error. True at once when none is in flight.
+  // Waits for the append in flight, if any, until all of it is stored or it
+  // has failed, and collects its outcome (also that of an append wait_done saw
+  // complete). False when it failed, with the system's error code in
+  // os_error. True at once when there is no outcome to collect.
   virtual bool wait_result(int& os_error) = 0;
   // Starts an append of len bytes at the end of the file; the buffer must stay
-  // untouched until the next wait. False when it could not start.
+  // untouched until wait_result has collected the outcome. False when it could
+  // not start, with the system's error code.
   virtual bool start_append(FileHandle file, const std::uint8_t* data, std::uint32_t len,
                             int& os_error) = 0;
-  // Waits at most ms for the append in flight; false on a time-out.
+  // Waits at most ms for the append in flight to be complete (continued to
+  // its end, or failed); false on a time-out. It does not collect the outcome.
   virtual bool wait_done(std::uint32_t ms) = 0;
   virtual void close(FileHandle file) = 0;
   virtual void close_event() = 0;

@@ -62,11 +62,17 @@ class PosixFiles final : public Files {
 
 // POSIX AIO stands in for the overlapped appends: one aiocb for the whole run,
 // on O_APPEND descriptors, so that appends reach the file in the order started.
+// glibc runs each aio_write as one write on a helper thread, and the kernel
+// caps one write at 0x7ffff000 bytes; a write also stores only part when the
+// disk fills in its middle. Such a part is continued here with the rest (the
+// same buffer, which stays untouched until the outcome is collected), so an
+// append completes whole or fails with the code of the write that stored
+// nothing more.
 class PosixAsyncFiles final : public AsyncFiles {
  public:
   void prepare() override {
     std::memset(&cb_, 0, sizeof cb_);
-    in_flight_ = false;
+    state_ = State::Idle;
   }
 
   FileHandle open(const std::string& path, int& os_error) override {
@@ -80,14 +86,14 @@ class PosixAsyncFiles final : public AsyncFiles {
   }
 
   bool wait_result(int& os_error) override {
-    if (!in_flight_) return true;
-    for (;;) {
-      const aiocb* list[1] = {&cb_};
-      const int r = aio_suspend(list, 1, nullptr);
-      if (r == 0 || errno != EINTR) break;
-      if (aio_error(&cb_) != EINPROGRESS) break;
+    if (state_ == State::InFlight) complete_by(nullptr);
+    if (state_ == State::Idle) return true;
+    state_ = State::Idle;
+    if (error_ != 0) {
+      os_error = error_;
+      return false;
     }
-    return finish(os_error);
+    return true;
   }
 
   bool start_append(FileHandle file, const std::uint8_t* data, std::uint32_t len,
@@ -96,43 +102,27 @@ class PosixAsyncFiles final : public AsyncFiles {
       os_error = open_error_ != 0 ? open_error_ : EBADF;
       return false;
     }
-    std::memset(&cb_, 0, sizeof cb_);
-    cb_.aio_fildes = static_cast<int>(file);
-    // aio_write does not take a null buffer for an empty write.
-    static const std::uint8_t kNothing = 0;
-    cb_.aio_buf = const_cast<std::uint8_t*>(len ? data : &kNothing);
-    cb_.aio_nbytes = len;
-    cb_.aio_sigevent.sigev_notify = SIGEV_NONE;
-    if (aio_write(&cb_) != 0) {
+    fd_ = static_cast<int>(file);
+    data_ = data;
+    len_ = len;
+    stored_ = 0;
+    error_ = 0;
+    if (!submit_rest()) {
       os_error = errno;
+      state_ = State::Idle;
       return false;
     }
-    in_flight_ = true;
-    asked_ = len;
+    state_ = State::InFlight;
     return true;
   }
 
   bool wait_done(std::uint32_t ms) override {
-    if (!in_flight_) return true;
-    timespec deadline{};
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    const long long end_ns =
-        deadline.tv_sec * 1000000000LL + deadline.tv_nsec + static_cast<long long>(ms) * 1000000LL;
-    for (;;) {
-      if (aio_error(&cb_) != EINPROGRESS) {
-        int ignored = 0;
-        finish(ignored);
-        return true;
-      }
-      timespec now{};
-      clock_gettime(CLOCK_MONOTONIC, &now);
-      const long long left = end_ns - (now.tv_sec * 1000000000LL + now.tv_nsec);
-      if (left <= 0) return false;
-      timespec wait{static_cast<time_t>(left / 1000000000LL),
-                    static_cast<long>(left % 1000000000LL)};
-      const aiocb* list[1] = {&cb_};
-      aio_suspend(list, 1, &wait);
-    }
+    if (state_ != State::InFlight) return true;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const long long deadline =
+        now.tv_sec * 1000000000LL + now.tv_nsec + static_cast<long long>(ms) * 1000000LL;
+    return complete_by(&deadline);
   }
 
   void close(FileHandle file) override {
@@ -144,27 +134,69 @@ class PosixAsyncFiles final : public AsyncFiles {
   void close_event() override {}
 
  private:
-  // Collects the result of the completed append.
-  bool finish(int& os_error) {
-    in_flight_ = false;
-    const int err = aio_error(&cb_);
-    const ssize_t n = aio_return(&cb_);
-    if (err != 0) {
-      os_error = err;
-      return false;
-    }
-    // A write that stored fewer bytes than asked has lost the rest: on a log
-    // file that is a full disk (or a file-size limit), and it is reported so.
-    if (n < 0 || static_cast<std::uint32_t>(n) < asked_) {
-      os_error = ENOSPC;
-      return false;
+  enum class State { Idle, InFlight, Done };
+
+  // Starts the write of what is not stored yet.
+  bool submit_rest() {
+    std::memset(&cb_, 0, sizeof cb_);
+    cb_.aio_fildes = fd_;
+    // aio_write does not take a null buffer for an empty write.
+    static const std::uint8_t kNothing = 0;
+    cb_.aio_buf = const_cast<std::uint8_t*>(len_ ? data_ + stored_ : &kNothing);
+    cb_.aio_nbytes = len_ - stored_;
+    cb_.aio_sigevent.sigev_notify = SIGEV_NONE;
+    return aio_write(&cb_) == 0;
+  }
+
+  // Waits for the write in flight and continues with the rest until the
+  // append is complete (State::Done, outcome in error_) or the deadline (ns on
+  // the monotonic clock; none when null) has passed. True when complete.
+  bool complete_by(const long long* deadline) {
+    while (state_ == State::InFlight) {
+      if (aio_error(&cb_) == EINPROGRESS) {
+        const aiocb* list[1] = {&cb_};
+        if (deadline == nullptr) {
+          aio_suspend(list, 1, nullptr);  // EINTR: look again
+          continue;
+        }
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const long long left = *deadline - (now.tv_sec * 1000000000LL + now.tv_nsec);
+        if (left <= 0) return false;
+        timespec wait{static_cast<time_t>(left / 1000000000LL),
+                      static_cast<long>(left % 1000000000LL)};
+        aio_suspend(list, 1, &wait);
+        continue;
+      }
+      const int err = aio_error(&cb_);
+      const ssize_t n = aio_return(&cb_);
+      if (err != 0 || n < 0) {
+        done(err != 0 ? err : EIO);
+      } else if (static_cast<std::uint64_t>(n) >= len_ - stored_) {
+        done(0);
+      } else if (n == 0) {
+        // A write that stores nothing and names no error: no room is left.
+        done(ENOSPC);
+      } else {
+        stored_ += static_cast<std::uint32_t>(n);
+        if (!submit_rest()) done(errno);
+      }
     }
     return true;
   }
 
+  void done(int error) {
+    error_ = error;
+    state_ = State::Done;
+  }
+
   aiocb cb_{};
-  bool in_flight_ = false;
-  std::uint32_t asked_ = 0;
+  State state_ = State::Idle;
+  int fd_ = -1;
+  const std::uint8_t* data_ = nullptr;
+  std::uint32_t len_ = 0;
+  std::uint32_t stored_ = 0;  // bytes of the append already in the file
+  int error_ = 0;             // outcome of the completed append
   int open_error_ = 0;
 };
 

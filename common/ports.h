@@ -97,7 +97,9 @@ class Ports {
   // that has hung up waits out the time-out too and gives 0.
   virtual bool read(PortHandle port, std::uint8_t* buf, std::uint32_t len, std::uint32_t& got) = 0;
   // Returns when every byte is taken, or when max_wait_ms has passed
-  // (kWaitForever: no bound); written tells how many were taken.
+  // (kWaitForever: no bound); written tells how many were taken. With 0 it
+  // never waits: it takes what the port can take at once (into the driver's
+  // queue) and returns, so written may be anything from 0 to len.
   virtual bool write(PortHandle port, const std::uint8_t* buf, std::uint32_t len,
                      std::uint32_t& written, std::uint32_t max_wait_ms) = 0;
   virtual bool close(PortHandle port) = 0;

@@ -44,10 +44,25 @@ class FakeConsole : public Console {
   bool interrupt = false;
 };
 
+// A clock that moves only when told: a test sets it, or a fake seam lets time
+// pass inside a call (a forward, a write) with advance().
 class FakeClock : public Clock {
  public:
   LocalTime now() override { return wall; }
   std::int64_t mono_ms() override { return mono; }
+  // Both clocks move on by ms; the wall clock carries into the next second,
+  // minute, hour and day (a day of the month past the 28th is not rolled over).
+  void advance(std::int64_t ms) {
+    mono += ms;
+    std::int64_t day_ms =
+        ((wall.hour * 60 + wall.minute) * 60 + wall.second) * 1000LL + wall.millisecond + ms;
+    wall.day = static_cast<std::uint16_t>(wall.day + day_ms / 86400000);
+    day_ms %= 86400000;
+    wall.millisecond = static_cast<std::uint16_t>(day_ms % 1000);
+    wall.second = static_cast<std::uint16_t>(day_ms / 1000 % 60);
+    wall.minute = static_cast<std::uint16_t>(day_ms / 60000 % 60);
+    wall.hour = static_cast<std::uint16_t>(day_ms / 3600000);
+  }
   LocalTime wall{2019, 5, 24, 9, 5, 3, 42};
   std::int64_t mono = 1000000;
 };
@@ -85,6 +100,7 @@ class RecordingFiles : public Files {
     if (fail_write) return fail_write;
     content[open[file]].append(reinterpret_cast<const char*>(data), len);
     write_sizes.push_back(len);
+    if (clock) clock->advance(write_ms);  // the disk takes its time
     return 0;
   }
   int close(FileHandle file) override {
@@ -100,6 +116,8 @@ class RecordingFiles : public Files {
   FileHandle next = 10;
   int fail_open = 0;
   int fail_write = 0;
+  FakeClock* clock = nullptr;  // when set, each write lets write_ms pass on it
+  std::int64_t write_ms = 0;
 };
 
 }  // namespace kit::testing

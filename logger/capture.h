@@ -4,16 +4,24 @@
 // console and hands it to the edition's log writer.
 //
 // Bytes are taken in batches: one port read brings what has arrived, the clock
-// is read once per batch, the console output of a batch goes out in one write
-// and runs of bytes are copied into the log buffer. Every rule of order holds
-// as if the bytes came one at a time: the bytes of one batch arrived together,
-// so only the first of them can follow a silence, and a pending C or Q acts
-// right after the end-of-line byte that allows it.
+// is read once per batch, as soon as the read returns, the console output of a
+// batch goes out in one write and runs of bytes are copied into the log
+// buffer. Every rule of order holds as if the bytes came one at a time: the
+// bytes of one batch arrived together, so only the first of them can follow a
+// silence, and a pending C or Q acts right after the end-of-line byte that
+// allows it.
+//
+// The echo edition forwards without ever making the loop wait for the echo
+// port: what that port does not take at once waits in a fixed backlog, handed
+// over first at the next iteration; only what overflows the backlog is lost,
+// for the echo port alone.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "common/config.h"
 #include "common/frame.h"
@@ -30,8 +38,21 @@ constexpr std::uint32_t kBatch = 4096;
 constexpr std::size_t kStageCapacity = kBatch * 11 + 64;
 
 constexpr std::uint8_t kEsc = 27;
-// The longest a forward waits for the echo port: one read time-out.
-constexpr std::uint32_t kForwardWaitMs = 1000;
+// What the echo port has not taken may wait for it up to this many bytes:
+// more than 5 s of a 115200-baud line, so a flow-control pause loses nothing.
+constexpr std::uint32_t kEchoBacklog = 64 * 1024;
+// The longest the shut-down waits for the echo port to take the backlog, once
+// the log is closed.
+constexpr std::uint32_t kBacklogHandOverMs = 1000;
+
+// The bytes for the echo port that it has not taken yet, in arrival order: a
+// ring obtained once at start-up.
+struct EchoBacklog {
+  std::unique_ptr<std::uint8_t[]> ring;
+  std::uint32_t head = 0;     // index of the oldest byte
+  std::uint32_t size = 0;     // bytes waiting
+  std::uint64_t dropped = 0;  // bytes lost for the echo port through an overflow
+};
 
 struct LoopState {
   std::uint8_t CHAR1 = 0;
@@ -45,7 +66,7 @@ struct LoopState {
   std::int64_t MONO = 0;
   std::int64_t MONOO = 0;
   bool interrupted = false;
-  bool echo_stalled = false;  // the echo port did not take the last forward whole
+  EchoBacklog echo;  // echo edition
 };
 
 struct CaptureIo {
@@ -93,19 +114,102 @@ bool keys_at_iteration_end(Writer& w, LoopState& s, ClockFields& t, const Config
   return s.KEY == kEsc || (s.KEY == 'Q' && s.FL == 1);
 }
 
-// Handles the bytes of one batch. Returns true when the loop is to end. The
-// console output of the batch goes out once, at its end; the writers put it on
-// the screen themselves before any message of theirs.
-template <class Writer>
-bool process_batch(Writer& w, LoopState& s, ClockFields& t, const Config& cfg, CaptureIo& io,
-                   const std::uint8_t* data, std::uint32_t n) {
-  READCLOCK(io.clock, t);
+// The time of a batch, taken as soon as its read returns: nothing the loop
+// does with the batch (the forward, a log write) counts as silence.
+inline void take_time(LoopState& s, ClockFields& t, Clock& clock) {
+  READCLOCK(clock, t);
   t.LTIME = DAYMSEC(t);
-  s.MONO = io.clock.mono_ms();
+  s.MONO = clock.mono_ms();
   s.DLTIME =
       static_cast<std::int32_t>(std::clamp<std::int64_t>(s.MONO - s.MONOO, INT32_MIN, INT32_MAX));
   s.LTIMEO = t.LTIME;
   s.MONOO = s.MONO;
+}
+
+// How many bytes of a batch the loop takes: all, except with a Q pending,
+// which ends the loop right after the first end-of-line byte. What follows it
+// goes neither to the log nor to the echo port; the closing purge discards it.
+// (ESC ends after one byte, and the read asks for one byte only then.)
+inline std::uint32_t batch_end(const LoopState& s, const Config& cfg, const std::uint8_t* data,
+                               std::uint32_t n) {
+  if (s.KEY != 'Q') return n;
+  const void* eol = std::memchr(data, cfg.EOLCHAR, n);
+  if (eol == nullptr) return n;
+  return static_cast<std::uint32_t>(static_cast<const std::uint8_t*>(eol) - data) + 1;
+}
+
+// Obtains the backlog's ring; false when the memory cannot be had.
+inline bool backlog_setup(EchoBacklog& b) {
+  b.ring.reset(new (std::nothrow) std::uint8_t[kEchoBacklog]);
+  b.head = 0;
+  b.size = 0;
+  return b.ring != nullptr;
+}
+
+// Hands the backlog to the echo port, as much as it takes at once.
+inline void drain_backlog(Ports& ports, PortHandle port, EchoBacklog& b) {
+  while (b.size > 0) {
+    const std::uint32_t first = std::min(b.size, kEchoBacklog - b.head);
+    std::uint32_t written = 0;
+    ports.write(port, b.ring.get() + b.head, first, written, 0);
+    written = std::min(written, first);
+    b.head = (b.head + written) % kEchoBacklog;
+    b.size -= written;
+    if (written < first) return;
+  }
+  b.head = 0;
+}
+
+// Keeps bytes for the echo port after those already waiting; what does not
+// fit is lost for the echo port.
+inline void backlog_keep(EchoBacklog& b, const std::uint8_t* data, std::uint32_t n) {
+  const std::uint32_t room = kEchoBacklog - b.size;
+  if (n > room) {
+    b.dropped += n - room;
+    n = room;
+  }
+  const std::uint32_t tail = (b.head + b.size) % kEchoBacklog;
+  const std::uint32_t first = std::min(n, kEchoBacklog - tail);
+  std::memcpy(b.ring.get() + tail, data, first);
+  std::memcpy(b.ring.get(), data + first, n - first);
+  b.size += n;
+}
+
+// The forward of a batch: the backlog first, then the batch, each with what
+// the echo port takes at once; the rest waits in the backlog. The loop never
+// waits for the echo port.
+inline void forward(Ports& ports, PortHandle port, EchoBacklog& b, const std::uint8_t* data,
+                    std::uint32_t n) {
+  drain_backlog(ports, port, b);
+  if (b.size == 0) {
+    std::uint32_t written = 0;
+    ports.write(port, data, n, written, 0);
+    written = std::min(written, n);
+    data += written;
+    n -= written;
+  }
+  if (n > 0) backlog_keep(b, data, n);
+}
+
+// At the shut-down, once the log is closed: the backlog goes to the echo port,
+// waiting for it at most kBacklogHandOverMs.
+inline void hand_over_backlog(Ports& ports, PortHandle port, EchoBacklog& b) {
+  if (port == kInvalidPort || b.size == 0) return;
+  std::uint8_t* ring = b.ring.get();
+  std::rotate(ring, ring + b.head, ring + kEchoBacklog);
+  std::uint32_t written = 0;
+  ports.write(port, ring, b.size, written, kBacklogHandOverMs);
+  b.head = 0;
+  b.size = 0;
+}
+
+// Handles the bytes of one batch, whose time take_time has taken. Returns
+// true when the loop is to end. The console output of the batch goes out
+// once, at its end; the writers put it on the screen themselves before any
+// message of theirs.
+template <class Writer>
+bool process_batch(Writer& w, LoopState& s, ClockFields& t, const Config& cfg, CaptureIo& io,
+                   const std::uint8_t* data, std::uint32_t n) {
   // Only the first byte of a batch can follow a silence; the others arrived with it.
   bool after_gap = s.DLTIME > static_cast<std::int32_t>(cfg.EOLTIME);
   std::uint32_t pos = 0;
@@ -135,7 +239,6 @@ bool process_batch(Writer& w, LoopState& s, ClockFields& t, const Config& cfg, C
     s.CHAR1 = data[pos - 1];
     if (s.CHAR1 == cfg.EOLCHAR) s.FL = 1;
     if (w.BUF - active_start(w) >= std::int64_t{w.BUFSIZE}) FWRITE(w);
-    // At an end the rest of the batch is what the closing purge discards.
     if (keys_at_iteration_end(w, s, t, cfg)) {
       done = true;
       break;
@@ -146,7 +249,8 @@ bool process_batch(Writer& w, LoopState& s, ClockFields& t, const Config& cfg, C
 }
 
 // The loop, from the first iteration to the end test that ends it. The echo
-// edition passes its echo port (kInvalidPort: no forward).
+// edition passes its echo port (kInvalidPort: no forward) and has set up the
+// backlog (backlog_setup).
 template <class Writer>
 void capture_loop(Writer& w, LoopState& s, ClockFields& t, const Config& cfg, CaptureIo& io,
                   PortHandle HCOM1, PortHandle HCOM2) {
@@ -162,18 +266,17 @@ void capture_loop(Writer& w, LoopState& s, ClockFields& t, const Config& cfg, Ca
     const bool interrupted = io.console.interrupted();
     bool done = false;
     if (s.RET > 0) {
-      if (HCOM2 != kInvalidPort) {
-        // The forward is bounded: it waits at most about one read time-out for
-        // the echo port, and what that port does not take is dropped for it
-        // alone. Once it has held bytes back, the next forwards do not wait
-        // until it takes a whole batch again, so a stalled echo port never
-        // slows the log.
-        std::uint32_t written = 0;
-        io.ports.write(HCOM2, data, s.RET, written, s.echo_stalled ? 0 : kForwardWaitMs);
-        s.echo_stalled = written < s.RET;
-      }
-      done = process_batch(w, s, t, cfg, io, data, s.RET);
+      take_time(s, t, io.clock);
+      const std::uint32_t n = batch_end(s, cfg, data, s.RET);
+      if (HCOM2 != kInvalidPort) forward(io.ports, HCOM2, s.echo, data, n);
+      done = process_batch(w, s, t, cfg, io, data, n);
     } else {
+      if (HCOM2 != kInvalidPort) drain_backlog(io.ports, HCOM2, s.echo);
+      // A quiet line: what the buffer holds goes to the file now, so that it
+      // is on disk about a second after the line fell silent. The only write
+      // beyond the full buffers and the changes of file, and only once per
+      // silence: the next time-out finds the buffer empty.
+      if (w.BUF != active_start(w)) FWRITE(w);
       done = keys_at_iteration_end(w, s, t, cfg);
     }
     if (interrupted) s.interrupted = true;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -25,7 +26,10 @@ struct Step {
   std::int64_t mono;
 };
 
-// A port whose reads play the script and set the clocks to each step's time.
+// A port whose reads play the script and set the clocks to each step's time,
+// the moment the read returns. Its writes are the forwards to the echo port:
+// each takes what echo_takes says (all when it is empty) and lets the time in
+// forward_ms pass on the clock, as a forward that waits for the port would.
 class ScriptedPorts : public Ports {
  public:
   ScriptedPorts(std::vector<Step> steps, FakeConsole& console, FakeClock& clock)
@@ -68,6 +72,10 @@ class ScriptedPorts : public Ports {
              std::uint32_t max_wait_ms) override {
     written = echo_takes.empty() ? len : std::min(len, echo_takes.front());
     if (!echo_takes.empty()) echo_takes.pop_front();
+    if (!forward_ms.empty()) {
+      clock_.advance(forward_ms.front());
+      forward_ms.pop_front();
+    }
     forwarded.append(reinterpret_cast<const char*>(buf), written);
     forward_waits.push_back(max_wait_ms);
     return true;
@@ -76,7 +84,8 @@ class ScriptedPorts : public Ports {
 
   std::vector<std::uint32_t> asked;
   std::string forwarded;
-  std::deque<std::uint32_t> echo_takes;  // how much the echo port takes of each forward
+  std::deque<std::uint32_t> echo_takes;  // how much the echo port takes of each write
+  std::deque<std::int64_t> forward_ms;   // how long each write takes
   std::vector<std::uint32_t> forward_waits;
   int overrun = 0;
 
@@ -103,10 +112,19 @@ LocalTime at(int h, int m, int s, int ms, int day = 24) {
 }
 
 struct LoopRun {
+  // Set before the run: the echo edition's forward and how its port behaves,
+  // and how long each log write takes.
+  bool echo = false;
+  std::deque<std::uint32_t> echo_takes;
+  std::deque<std::int64_t> forward_ms;
+  std::int64_t write_ms = 0;
+  // What the run leaves.
   RecordingFiles files;
   FakeConsole console;
   int overrun = 0;
   std::vector<std::uint32_t> asked;
+  std::string forwarded;
+  std::vector<std::uint32_t> forward_waits;
   LoopState state;
 };
 
@@ -122,22 +140,48 @@ Config base_config() {
   return cfg;
 }
 
-// Runs the plain edition's loop from the start of logging to ENDLOG.
+// Runs the loop with the plain edition's writer from the start of logging to
+// the shut-down (ENDLOG, then the backlog's hand-over).
 void run_loop(LoopRun& r, const Config& cfg, LocalTime start, std::vector<Step> steps) {
   FakeClock clock;
   clock.wall = start;
   clock.mono = 1000000;
   ScriptedPorts ports(std::move(steps), r.console, clock);
+  ports.echo_takes = r.echo_takes;
+  ports.forward_ms = r.forward_ms;
+  r.files.clock = &clock;
+  r.files.write_ms = r.write_ms;
   ConsoleStage stage(r.console, kStageCapacity);
   PlainWriter w;
   buffer_setup(w, cfg.BUFSIZE, r.files, stage, Program::Tarvik20170104, "/st/");
   CaptureIo io{r.console, ports, clock, stage};
   ClockFields t;
+  const PortHandle echo = r.echo ? 2 : kInvalidPort;
+  if (r.echo) {
+    ASSERT_TRUE(backlog_setup(r.state.echo));
+  }
   start_logging(w, r.state, t, cfg, io);
-  capture_loop(w, r.state, t, cfg, io, 1, kInvalidPort);
+  capture_loop(w, r.state, t, cfg, io, 1, echo);
   ENDLOG(w);
+  hand_over_backlog(ports, echo, r.state.echo);
+  r.files.clock = nullptr;
   r.overrun = ports.overrun;
   r.asked = ports.asked;
+  r.forwarded = ports.forwarded;
+  r.forward_waits = ports.forward_waits;
+}
+
+// The data bytes of a log whose data hold no '[': every 10-byte header removed.
+std::string without_headers(const std::string& log) {
+  std::string out;
+  for (std::size_t i = 0; i < log.size();) {
+    if (log[i] == '[') {
+      i += 10;
+    } else {
+      out += log[i++];
+    }
+  }
+  return out;
 }
 
 const std::string kStart = "/st/20190524_090503.log";
@@ -359,50 +403,140 @@ TEST(CaptureLoop, BatchesAreAskedInFullAndShownInOneWrite) {
 
 TEST(CaptureLoop, InterruptEndsThroughTheShutDown) {
   LoopRun r;
-  FakeClock clock;
-  clock.wall = at(9, 0, 0, 0);
-  ScriptedPorts ports({{"", "abc", at(9, 0, 1, 0), 1000500}}, r.console, clock);
-  ConsoleStage stage(r.console, kStageCapacity);
-  PlainWriter w;
-  buffer_setup(w, 4096, r.files, stage, Program::Tarvik20170104, "/st/");
-  CaptureIo io{r.console, ports, clock, stage};
-  ClockFields t;
-  Config cfg = base_config();
-  start_logging(w, r.state, t, cfg, io);
   r.console.interrupt = true;  // Ctrl+C arrives while the read waits
-  capture_loop(w, r.state, t, cfg, io, 1, kInvalidPort);
-  ENDLOG(w);
+  run_loop(r, base_config(), at(9, 0, 0, 0), {{"", "abc", at(9, 0, 1, 0), 1000500}});
   EXPECT_TRUE(r.state.interrupted);
+  EXPECT_EQ(r.overrun, 0);
   EXPECT_EQ(r.files.content["/st/20190524_090000.log"], "[32401000]abc");
 }
 
-TEST(CaptureLoop, EchoEditionForwardsEveryBatchAndNeverStallsOnTheEchoPort) {
-  LoopRun r;
-  FakeClock clock;
-  clock.wall = at(9, 0, 0, 0);
-  ScriptedPorts ports({{"", "ab\r", at(9, 0, 1, 0), 1000500},
-                       {"", "cd", at(9, 0, 1, 10), 1000510},    // the echo port takes 1 byte
-                       {"", "ef", at(9, 0, 1, 20), 1000520},    // none
-                       {"", "gh\r", at(9, 0, 1, 30), 1000530},  // all again
-                       {"", "ij", at(9, 0, 1, 40), 1000540},
-                       {"\x1b", "", at(9, 0, 2, 0), 1002000}},
-                      r.console, clock);
-  ports.echo_takes = {3, 1, 0, 3, 2};
-  ConsoleStage stage(r.console, kStageCapacity);
-  PlainWriter w;
-  buffer_setup(w, 4096, r.files, stage, Program::Tarvik20170104, "/st/");
-  CaptureIo io{r.console, ports, clock, stage};
-  ClockFields t;
+TEST(CaptureLoop, QuietLineIsFlushedOnceAtTheReadTimeOut) {
+  const std::int64_t m = 1000000;
+  {
+    LoopRun r;
+    run_loop(r, base_config(), at(9, 0, 0, 0),
+             {
+                 {"", "ab", at(9, 0, 1, 0), m + 1000},
+                 {"", "", at(9, 0, 2, 0), m + 2000},  // time-out: "ab" goes to the file
+                 {"", "", at(9, 0, 3, 0), m + 3000},  // nothing new: no write
+                 {"", "cd\r", at(9, 0, 3, 500), m + 3500},
+                 {"\x1b", "", at(9, 0, 4, 500), m + 4500},  // flushed, then ESC
+             });
+    EXPECT_EQ(r.files.content["/st/20190524_090000.log"], "[32401000]ab[32403500]cd\r");
+    EXPECT_EQ(r.files.write_sizes, (std::vector<std::size_t>{12, 13}));
+  }
+  {
+    LoopRun r;  // a busy line makes no write of its own before the buffer fills
+    run_loop(r, base_config(), at(9, 0, 0, 0),
+             {{"", "ab\r", at(9, 0, 1, 0), m + 1000},
+              {"", "cd\r", at(9, 0, 1, 500), m + 1500},
+              {"\x1b", "ef", at(9, 0, 1, 900), m + 1900}});
+    EXPECT_EQ(r.files.write_sizes, (std::vector<std::size_t>{37}));
+  }
+}
+
+TEST(CaptureLoop, StampIsTakenWhenTheReadReturns) {
+  // The echo port is held back: the second forward takes 1001 ms, and the log
+  // writes take 600 ms each. Neither counts as silence: 300 ms after the first
+  // byte the line goes on, and every line carries the time its read returned.
   Config cfg = base_config();
-  start_logging(w, r.state, t, cfg, io);
-  capture_loop(w, r.state, t, cfg, io, 1, 2);
-  ENDLOG(w);
-  // The log is complete whatever the echo port took.
+  cfg.EOLTIME = 500;
+  cfg.BUFSIZE = 12;  // a log write inside every batch
+  LoopRun r;
+  r.echo = true;
+  r.forward_ms = {0, 1001, 1001};
+  r.write_ms = 600;
+  const std::int64_t m = 1000000;
+  run_loop(r, cfg, at(9, 0, 0, 0),
+           {
+               {"", "T=23.5 ", at(9, 0, 1, 0), m + 1000},
+               {"", "P=1013\r", at(9, 0, 1, 300), m + 1300},
+               {"", "X", at(9, 0, 3, 0), m + 3000},
+               {"\x1b", "", at(9, 0, 5, 0), m + 5000},
+           });
+  EXPECT_EQ(r.files.content["/st/20190524_090000.log"], "[32401000]T=23.5 P=1013\r[32403000]X");
+}
+
+TEST(CaptureLoop, EchoPortTakesEverythingThroughItsBacklog) {
+  // Each value: what the echo port takes of one write. The loop hands over
+  // the backlog first, then the new batch, and never waits for the port.
+  LoopRun r;
+  r.echo = true;
+  r.echo_takes = {3,   // "ab\r" all
+                  1,   // "cd": "d" waits
+                  0,   // backlog "d": nothing; "ef" waits behind it
+                  3,   // backlog "def" all,
+                  3,   // then "gh\r" all
+                  0,   // "ij": all wait
+                  2};  // the time-out hands "ij" over
+  const std::int64_t m = 1000000;
+  run_loop(r, base_config(), at(9, 0, 0, 0),
+           {{"", "ab\r", at(9, 0, 1, 0), m + 500},
+            {"", "cd", at(9, 0, 1, 10), m + 510},
+            {"", "ef", at(9, 0, 1, 20), m + 520},
+            {"", "gh\r", at(9, 0, 1, 30), m + 530},
+            {"", "ij", at(9, 0, 1, 40), m + 540},
+            {"", "", at(9, 0, 2, 40), m + 1540},
+            {"\x1b", "", at(9, 0, 3, 0), m + 2500}});
   EXPECT_EQ(r.files.content["/st/20190524_090000.log"],
             "[32401000]ab\r[32401010]cdefgh\r[32401040]ij");
-  EXPECT_EQ(ports.forwarded, "ab\rcgh\rij");
-  // After a forward that was held back, the next ones do not wait.
-  EXPECT_EQ(ports.forward_waits, (std::vector<std::uint32_t>{1000, 1000, 0, 0, 1000}));
+  EXPECT_EQ(r.forwarded, "ab\rcdefgh\rij");
+  EXPECT_EQ(r.forward_waits, std::vector<std::uint32_t>(7, 0));
+  EXPECT_EQ(r.state.echo.dropped, 0u);
+}
+
+TEST(CaptureLoop, OnlyWhatOverflowsTheBacklogIsLostForTheEchoPort) {
+  // The echo port takes nothing while 80 KiB arrive, then everything: it gets
+  // the first 64 KiB in order; the log gets it all.
+  LoopRun r;
+  r.echo = true;
+  r.echo_takes.assign(20, 0);
+  std::string data;
+  for (int i = 0; data.size() < 20 * kBatch; ++i) data += std::to_string(i) + "\r";
+  data.resize(20 * kBatch);
+  std::vector<Step> steps;
+  const std::int64_t m = 1000000;
+  for (int i = 0; i < 20; ++i) {
+    steps.push_back({"", data.substr(i * kBatch, kBatch), at(9, 0, 1, i), m + 500 + i});
+  }
+  steps.push_back({"", "", at(9, 0, 2, 0), m + 1500});  // the port takes the backlog
+  steps.push_back({"\x1b", "", at(9, 0, 3, 0), m + 2500});
+  run_loop(r, base_config(), at(9, 0, 0, 0), steps);
+  EXPECT_TRUE(r.forwarded == data.substr(0, kEchoBacklog));
+  EXPECT_EQ(r.state.echo.dropped, data.size() - kEchoBacklog);
+  EXPECT_TRUE(without_headers(r.files.content["/st/20190524_090000.log"]) == data);
+}
+
+TEST(CaptureLoop, ShutDownHandsTheBacklogOverInOrderWithABoundedWait) {
+  FakeConsole console;
+  FakeClock clock;
+  ScriptedPorts ports({}, console, clock);
+  EchoBacklog b;
+  ASSERT_TRUE(backlog_setup(b));
+  // Wrapped round the end of the ring.
+  b.head = kEchoBacklog - 3;
+  const std::string first(3000, 'x');
+  backlog_keep(b, reinterpret_cast<const std::uint8_t*>("abc"), 3);
+  backlog_keep(b, reinterpret_cast<const std::uint8_t*>(first.data()), 3000);
+  hand_over_backlog(ports, 2, b);
+  EXPECT_EQ(ports.forwarded, "abc" + first);
+  EXPECT_EQ(ports.forward_waits, (std::vector<std::uint32_t>{kBacklogHandOverMs}));
+  EXPECT_EQ(b.size, 0u);
+}
+
+TEST(CaptureLoop, SoftExitForwardsOnlyWhatIsLogged) {
+  Config cfg = base_config();
+  cfg.EOLTIME = 5000;
+  LoopRun r;
+  r.echo = true;
+  const std::int64_t m = 1000000;
+  run_loop(r, cfg, at(9, 0, 0, 0),
+           {{"", "abc", at(9, 0, 1, 0), m + 500},
+            {"Q", "", at(9, 0, 2, 0), m + 1500},
+            {"", "def\rghi\rjkl", at(9, 0, 2, 50), m + 1550}});
+  EXPECT_EQ(r.overrun, 0);
+  EXPECT_EQ(r.files.content["/st/20190524_090000.log"], "[32401000]abcdef\r");
+  EXPECT_EQ(r.forwarded, "abcdef\r");
 }
 
 }  // namespace

@@ -37,6 +37,8 @@ void OPENLOG(EchoWriter& w, const std::string& FNAME) {
   w.FPATHP = w.FPATH;
   int err = 0;
   w.FILEHANDLE = w.files->open(w.FPATHP, err);
+  // Told at once, before anything is captured for a file that cannot take it.
+  if (w.FILEHANDLE == kInvalidFile) fail(w, "WriteFile", err);
 }
 
 void FWRITE(EchoWriter& w) {
@@ -76,6 +78,12 @@ void NEWLOG(EchoWriter& w, const std::string& FNAME) {
   w.FPATHP = w.FPATH;
   int err = 0;
   w.FILEHANDLENEW = w.files->open(w.FPATHP, err);
+  if (w.FILEHANDLENEW == kInvalidFile) {
+    // Told at once, once what was buffered has reached the old file.
+    int append_err = 0;
+    if (!w.files->wait_result(append_err)) fail(w, "GetOverlappedResult", append_err);
+    fail(w, "WriteFile", err);
+  }
 }
 
 void ENDLOG(EchoWriter& w) {
@@ -84,6 +92,10 @@ void ENDLOG(EchoWriter& w) {
     w.stage->flush();
     write_line(w.stage->console(), "wait 1000ms");
   }
+  // The last append is examined like every other: a session that did not
+  // reach the disk is never reported as a success.
+  int err = 0;
+  if (!w.files->wait_result(err)) fail(w, "GetOverlappedResult", err);
   w.files->close(w.FILEHANDLE);
   w.FILEHANDLE = kInvalidFile;
   w.files->close_event();

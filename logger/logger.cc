@@ -26,6 +26,9 @@ int run_logger(System& sys, Program program, FileSeam& files, std::string_view c
   startup(sys, frame);
   read_config(sys.console, frame, cfg);
   buffer_setup(w, cfg.BUFSIZE, files, stage, program, frame.ROOTDIR);
+  if (program == Program::Tarvik20191117 && !backlog_setup(s.echo)) {
+    out_of_memory_stop(sys.console, program, Site::BufferAlloc);
+  }
   setup_ports(sys.console, sys.ports, program, cfg, ports);
   help_block(sys.console, {"ESC -- Hard Exit.", "Q   -- Soft Exit (EOL symbol wailing).", c_line},
              kDataWaiting);
@@ -37,6 +40,7 @@ int run_logger(System& sys, Program program, FileSeam& files, std::string_view c
   capture_loop(w, s, t, cfg, io, ports.HCOM1, ports.HCOM2);
 
   ENDLOG(w);
+  hand_over_backlog(sys.ports, ports.HCOM2, s.echo);
   close_ports(sys.ports, program, ports);
   return 0;
 }

@@ -1,8 +1,12 @@
 // The two log writers over real files in a temporary folder.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -119,16 +123,33 @@ TEST_F(EchoFixture, SameNameAsTheCurrentFileContinuesIt) {
   EXPECT_EQ(console.out, "");
 }
 
-TEST_F(EchoFixture, FileThatCannotBeOpenedFailsAtTheNextFlush) {
-  OPENLOG(w, "missing/a.log");
-  put(w.BUF, "x");
+// Runs a writer step that must end the program; returns its exit status.
+template <class Step>
+int ending_status(Step step) {
   try {
-    FWRITE(w);
-    FAIL();
+    step();
   } catch (const Ending& e) {
-    EXPECT_EQ(e.status, 1);
+    return e.status;
   }
+  return -1;
+}
+
+TEST_F(EchoFixture, FileThatCannotBeOpenedIsToldAtOnce) {
+  // At the start, before anything is captured for it.
+  EXPECT_EQ(ending_status([&] { OPENLOG(w, "missing/a.log"); }), 1);
   EXPECT_EQ(console.out, "WriteFile Error=2\r\n");
+}
+
+TEST_F(EchoFixture, NewFileThatCannotBeOpenedIsToldOnceTheOldHasTheData) {
+  fs::create_directory(dir.path() + "b.log");  // a folder stands where the file should
+  OPENLOG(w, "a.log");
+  put(w.BUF, "A1");
+  FWRITE(w);
+  put(w.BUF, "A2");
+  EXPECT_EQ(ending_status([&] { NEWLOG(w, "b.log"); }), 1);
+  EXPECT_EQ(console.out, "WriteFile Error=" + std::to_string(EISDIR) + "\r\n");
+  EXPECT_EQ(dir.read("a.log"), "A1A2");
+  files->close(w.FILEHANDLE);  // the system would release it at the end of the program
 }
 
 TEST_F(EchoFixture, FailedWriteShowsAtTheNextFlush) {
@@ -137,14 +158,72 @@ TEST_F(EchoFixture, FailedWriteShowsAtTheNextFlush) {
   put(w.BUF, "x");
   FWRITE(w);
   put(w.BUF, "y");
-  try {
-    FWRITE(w);
-    FAIL();
-  } catch (const Ending& e) {
-    EXPECT_EQ(e.status, 1);
-  }
+  EXPECT_EQ(ending_status([&] { FWRITE(w); }), 1);
   EXPECT_EQ(console.out, "GetOverlappedResult Error=28\r\n");
   files->close(w.FILEHANDLE);  // the system would release it at the end of the program
+}
+
+TEST_F(EchoFixture, FailedLastWriteIsTold) {
+  buffer_setup(w, 64, *files, stage, Program::Tarvik20191117, "/dev/");
+  OPENLOG(w, "full");
+  put(w.BUF, "the last line");
+  EXPECT_EQ(ending_status([&] { ENDLOG(w); }), 1);
+  EXPECT_EQ(console.out, "GetOverlappedResult Error=28\r\n");
+  files->close(w.FILEHANDLE);
+}
+
+// An append larger than one write can carry (the kernel caps a write at
+// 0x7ffff000 bytes) is continued until all of it is stored: the largest
+// buffer a BufferSize can ask for, into /dev/null, from pages that are never
+// touched.
+TEST(AsyncAppend, LargerThanOneWriteCompletes) {
+  const std::size_t len = 0x7fffffffu + 26u;  // BufferSize 2147483647 + 10 + 16
+  void* pages = mmap(nullptr, len, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(pages, MAP_FAILED);
+  auto files = make_async_files();
+  files->prepare();
+  int err = 0;
+  const FileHandle f = files->open("/dev/null", err);
+  ASSERT_NE(f, kInvalidFile);
+  ASSERT_TRUE(files->start_append(f, static_cast<const std::uint8_t*>(pages),
+                                  static_cast<std::uint32_t>(len), err));
+  EXPECT_TRUE(files->wait_done(30000));
+  EXPECT_TRUE(files->wait_result(err)) << err;
+  // The same through a wait that only collects.
+  ASSERT_TRUE(files->start_append(f, static_cast<const std::uint8_t*>(pages),
+                                  static_cast<std::uint32_t>(len), err));
+  EXPECT_TRUE(files->wait_result(err)) << err;
+  files->close(f);
+  munmap(pages, len);
+}
+
+// A disk that fills in the middle of an append: the rest is tried, and the
+// append fails with the code of the write that stored nothing more (here a
+// file size limit, 27), not with a code made up for the short count.
+TEST(AsyncAppend, PartStoredThenFailureTellsItsOwnCode) {
+  TempFolder dir;
+  rlimit old{};
+  getrlimit(RLIMIT_FSIZE, &old);
+  void (*old_handler)(int) = signal(SIGXFSZ, SIG_IGN);
+  rlimit small = old;
+  small.rlim_cur = 1000;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto files = make_async_files();
+  files->prepare();
+  int err = 0;
+  const FileHandle f = files->open(dir.path() + "a.log", err);
+  const std::string data(3000, 'x');
+  const bool started = files->start_append(f, reinterpret_cast<const std::uint8_t*>(data.data()),
+                                           static_cast<std::uint32_t>(data.size()), err);
+  err = 0;
+  const bool ok = files->wait_result(err);
+  files->close(f);
+  setrlimit(RLIMIT_FSIZE, &old);
+  signal(SIGXFSZ, old_handler);
+  EXPECT_TRUE(started);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(err, EFBIG);
+  EXPECT_EQ(dir.read("a.log"), std::string(1000, 'x'));
 }
 
 struct PlainFixture : ::testing::Test {
@@ -191,6 +270,17 @@ TEST_F(PlainFixture, FailuresStopWithTheMappedNumber) {
     }
     EXPECT_NE(console.report.find(c.line), std::string::npos) << console.report;
   }
+}
+
+TEST_F(PlainFixture, NewFileThatCannotBeOpenedStopsOnceTheOldHasTheData) {
+  buffer_setup(w, 64, *files, stage, Program::Tarvik20170104, dir.path());
+  fs::create_directory(dir.path() + "b.log");
+  OPENLOG(w, "a.log");
+  put(w.BUF, "A1");
+  EXPECT_EQ(ending_status([&] { NEWLOG(w, "b.log"); }), 217);
+  EXPECT_NE(console.report.find("EInOutError : Access denied"), std::string::npos)
+      << console.report;
+  EXPECT_EQ(dir.read("a.log"), "A1");
 }
 
 }  // namespace
