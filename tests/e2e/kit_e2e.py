@@ -223,6 +223,26 @@ class Line:
                 self._lock.wait(left)
             return bytes(self._received)
 
+    # -- flow control, as a device on the line exercises it
+    def hold(self):
+        """Hold back what the program writes into the line, as a device does
+        with XOFF: XON/XOFF output flow control on for the program's end (as
+        the port set-up does with line control 0/1), then XOFF from this end.
+        The program's writes then take nothing until release()."""
+        attrs = termios.tcgetattr(self.slave)
+        attrs[0] |= termios.IXON
+        termios.tcsetattr(self.slave, termios.TCSANOW, attrs)
+        os.write(self.master, b"\x13")
+
+    def release(self):
+        """XON: the line takes the program's bytes again."""
+        os.write(self.master, b"\x11")
+
+    def received(self):
+        """What the program has written into the line so far (reader running)."""
+        with self._lock:
+            return bytes(self._received)
+
     def close(self):
         if self.closed:
             return
@@ -568,6 +588,15 @@ def logged_data(station, ext=".txt"):
     return b"".join(data for _, data in logged_lines(station, ext))
 
 
+def block_log_names(folder, first, count, ext=".txt"):
+    """Folders named like the log files of `count` seconds from time.time()
+    value `first` on: a log file of one of those names cannot be opened."""
+    for i in range(count):
+        path = os.path.join(folder, log_name(first + i, ext))
+        if not os.path.isdir(path):
+            os.mkdir(path)
+
+
 def seconds_to_next_second():
     t = time.time()
     return 1.0 - (t - int(t))
@@ -773,9 +802,62 @@ class LoggerCases:
             self.assertEqual(len(fwd), len(data))
             self.assertTrue(fwd == data, "echo line differs from the data sent")
 
+    def test_quiet_line_reaches_the_disk(self):
+        # A slow instrument: its line is in the file about a read time-out
+        # after the line falls silent, while the logger runs; once, not again
+        # at every time-out.
+        st, prog, src, _ = self.logger(bufsize=100000)
+        src.write(b"T=23.5\r")
+        prog.wait_for(b"T=23.5\r")
+        files = st.log_files()
+        self.assertEqual(len(files), 1)
+        flushed = wait_until(lambda: st.read(files[0]).endswith(b"]T=23.5\r"), 5.0)
+        self.assertTrue(flushed, "the quiet line's data stayed in memory")
+        self.assertTrue(prog.running())
+        src.write(b"P=1013\r")
+        prog.wait_for(b"P=1013\r")
+        self.assertTrue(wait_until(lambda: st.read(files[0]).endswith(b"]P=1013\r"), 5.0))
+        self.finish(prog, ESC)
+        self.assertEqual([d for _, d in logged_lines(st)], [b"T=23.5\r", b"P=1013\r"])
+
+    def test_log_file_that_cannot_be_opened_is_told_at_once(self):
+        # Folders stand where the log files of the coming seconds would be.
+        # At the start: the logger ends before it captures anything.
+        st = self.station(self.PROGRAM)
+        block_log_names(st.dir, time.time(), 8)
+        src = self.line()
+        echo = self.line() if self.PROGRAM == ECHO_LOGGER else None
+        st.write_ini(logger_ini(self.PROGRAM, src.name, echo.name if echo else None,
+                                autobreak="N"))
+        prog = self.start(st)
+        prog.wait_for(HELP_END)
+        self.assert_open_failure_told(prog.wait_exit(3.0), prog)
+
+        # At a change of file (key C at a line end): once the line before the
+        # change is in the old file.
+        st, prog, src, _ = self.logger(eol_time=10000)
+        first = st.log_files()
+        time.sleep(seconds_to_next_second() + 0.05)
+        block_log_names(st.dir, time.time(), 5)
+        src.write(b"L1\r")
+        prog.wait_for(b"L1\r")
+        prog.keys(b"C")
+        self.assert_open_failure_told(prog.wait_exit(3.0), prog)
+        self.assertEqual([d for _, d in parse_log(st.read(first[0]))], [b"L1\r"])
+
+    def assert_open_failure_told(self, status, prog):
+        text = strip_controls(prog.output())
+        if self.PROGRAM == ECHO_LOGGER:
+            self.assertEqual(status, 1)
+            self.assertRegex(text[-100:], rb"WriteFile Error=21\r\n\Z")  # EISDIR
+        else:
+            self.assertEqual(status, 217)
+            assert_report_at_end(self, prog.output(), "EInOutError : Access denied")
+
     def test_interrupt_and_hang_up_end_through_the_shut_down(self):
         # A buffer larger than the data: nothing reaches the file before the
-        # shut-down flushes it.
+        # shut-down flushes it (a quiet line is flushed only a read time-out
+        # after its last byte).
         data = b"one\rtwo\rthr"
         endings = {
             "SIGTERM": lambda p: os.kill(p.pid, signal.SIGTERM),
