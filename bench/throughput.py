@@ -15,6 +15,10 @@ Measures, in one run, on pseudo-terminal pairs standing in for serial lines:
 3. Forward latency of the echo edition: one byte into the input line until it
    comes out of the echo line, one at a time, against `socat` forwarding
    between two pairs.
+4. The echo edition with its echo line paused: at the paced rate, the device
+   on the echo line sends XOFF for 200 ms every second and XON after it. The
+   echo line must get every byte, and the log the same lines with the same
+   stamps as in a run without pauses.
 
 It measures and prints; no figure makes it fail. The exit status is 0 unless a
 program could not be started at all.
@@ -27,6 +31,7 @@ program could not be started at all.
 
 import argparse
 import atexit
+import datetime
 import errno
 import fcntl
 import glob
@@ -686,6 +691,109 @@ def cat_paced(root, seconds):
         line.close()
 
 
+# ---------------------------------------------------------------- echo pauses
+
+XOFF = b"\x13"
+XON = b"\x11"
+
+
+def day_ms(t):
+    """Local time of day in milliseconds of a time.time() value."""
+    d = datetime.datetime.fromtimestamp(t)
+    return ((d.hour * 60 + d.minute) * 60 + d.second) * 1000 + d.microsecond // 1000
+
+
+def logged_lines(folder, ext):
+    """(stamp, bytes) of every line of a station's log files, in file order."""
+    data = bytearray()
+    for path in sorted(glob.glob(os.path.join(folder, "*" + ext))):
+        with open(path, "rb") as f:
+            data += f.read()
+    parts = re.split(rb"\[(\d{8})\]", bytes(data))
+    return [(int(parts[i]), parts[i + 1]) for i in range(1, len(parts), 2)]
+
+
+def echo_pause_run(root, bindir, wrap, seconds, pause_ms, every_s):
+    """The echo edition at 11 520 bytes/s (64-byte lines, 180 a second) for
+    `seconds`; with pause_ms > 0 the echo line's device holds it back with XOFF
+    for pause_ms every every_s seconds (XON/XOFF flow control on for the
+    logger's echo port). Compares the log's lines and stamps with what was sent
+    and when, and the echo line with the data."""
+    count = int(seconds * 180)
+    data = flood(count * LINE)
+    period = 1.0 / 180
+    st = Station(root, ECHO, bindir, wrap)
+    try:
+        st.run(expect_echo=data)
+        if pause_ms:
+            set_ixon(st.echo.slave)
+        sinks = st.sinks()
+        poller = select.poll()
+        for sink in sinks:
+            poller.register(sink.fd, select.POLLIN)
+        sent_at = []
+        pauses = 0
+        held_until = None
+        t0 = time.monotonic()
+        next_pause = t0 + every_s / 2 if pause_ms else float("inf")
+        n = 0
+        while n < count or held_until is not None:
+            now = time.monotonic()
+            if held_until is None and now >= next_pause and n < count:
+                os.write(st.echo.master, XOFF)
+                held_until = now + pause_ms / 1000.0
+                pauses += 1
+                continue
+            if held_until is not None and now >= held_until:
+                os.write(st.echo.master, XON)
+                held_until = None
+                next_pause += every_s
+                continue
+            due = t0 + n * period
+            if n < count and now >= due:
+                chunk = data[n * LINE:(n + 1) * LINE]
+                sent_at.append(time.time())
+                written = 0
+                stuck = time.monotonic() + 5.0
+                while written < LINE:
+                    try:
+                        written += os.write(st.line.master, chunk[written:])
+                    except BlockingIOError:
+                        if time.monotonic() > stuck:
+                            raise RuntimeError("the line has taken nothing for 5 s")
+                        select.select([], [st.line.master], [], 0.1)
+                n += 1
+                continue
+            wake = min(due if n < count else float("inf"),
+                       held_until if held_until is not None else next_pause)
+            for fd, _ in poller.poll(max(0.0, min(wake - now, 0.05)) * 1000):
+                for sink in sinks:
+                    if sink.fd == fd:
+                        sink.drain()
+        # After the last pause the backlog goes out at the logger's next read,
+        # at most one read time-out later.
+        pump(sinks, until=lambda: st.echo_sink.count >= len(data), timeout=5.0)
+        st.settle()
+        status = st.end()
+        lines = logged_lines(st.folder, st.EXT)
+        expected = [data[i * LINE:(i + 1) * LINE] for i in range(count)]
+        delays = [(stamp - day_ms(t) + 43200000) % 86400000 - 43200000
+                  for (stamp, _), t in zip(lines, sent_at)]
+        return {
+            "name": "paused %d ms every %g s" % (pause_ms, every_s) if pause_ms else "no pauses",
+            "pauses": pauses,
+            "lines": count,
+            "logged": len(lines),
+            "intact": [d for _, d in lines] == expected,
+            "delays": delays,
+            "echo_lost": len(data) - st.echo_sink.count,
+            "echo_intact": not st.echo_sink.mismatch and st.echo_sink.count == len(data),
+            "status": status,
+        }
+    finally:
+        st.close()
+
+
 # ---------------------------------------------------------------- latency
 
 
@@ -810,6 +918,12 @@ def main():
                     help="bytes sent one at a time for the latency run (default 1000)")
     ap.add_argument("--repeat", type=int, default=None,
                     help="rounds of the throughput and CPU runs, medians reported (default 3)")
+    ap.add_argument("--pause-seconds", type=float, default=None,
+                    help="length of each echo-pause run (default 10)")
+    ap.add_argument("--pause-ms", type=int, default=200,
+                    help="how long the echo line is held back by XOFF at a time (default 200)")
+    ap.add_argument("--pause-every", type=float, default=1.0,
+                    help="seconds from one echo pause to the next (default 1)")
     ap.add_argument("--quick", action="store_true", help="small sizes, for a smoke run")
     ap.add_argument("--line-control", default=Station.LINE_CONTROL, metavar="CHARS",
                     help="the two line-control characters of the loggers' ini files "
@@ -824,6 +938,8 @@ def main():
         2.0 if args.quick else 10.0)
     lat_n = args.latency_bytes if args.latency_bytes is not None else (
         200 if args.quick else 1000)
+    pause_s = args.pause_seconds if args.pause_seconds is not None else (
+        3.0 if args.quick else 10.0)
     rounds = max(1, args.repeat if args.repeat is not None else (1 if args.quick else 3))
     total = int(mb * MB) // LINE * LINE
     wrap = args.wrap.split()
@@ -848,8 +964,8 @@ def main():
     root = tempfile.mkdtemp(prefix="kit-bench-")
     print("programs from %s; work folder %s" % (bindir, root))
     print("flood %.1f MB of %d-byte lines (EOL 13, EOL time %d ms, BufferSize %d); "
-          "paced %.0f s; latency %d bytes; %d round(s)"
-          % (total / MB, LINE, EOL_TIME_MS, BUFSIZE, paced_s, lat_n, rounds))
+          "paced %.0f s; latency %d bytes; echo pauses %.0f s; %d round(s)"
+          % (total / MB, LINE, EOL_TIME_MS, BUFSIZE, paced_s, lat_n, pause_s, rounds))
     print("line-control characters of the loggers: %r" % Station.LINE_CONTROL)
     if wrap:
         print("loggers run under: %s" % " ".join(wrap))
@@ -908,6 +1024,18 @@ def main():
             lat["socat"] = attempt("socat forward latency", socat_latency, root, lat_n)
         else:
             print("socat cannot be had: skipped")
+
+    # 4. The echo line paused now and then, against the same run without pauses.
+    pause = {"no pauses": [], "paused": []}
+    if ECHO in programs:
+        for n in range(rounds):
+            pause["no pauses"].append(attempt(
+                "round %d: %s paced, echo line never paused" % (n + 1, ECHO),
+                echo_pause_run, root, bindir, wrap, pause_s, 0, args.pause_every))
+            pause["paused"].append(attempt(
+                "round %d: %s paced, echo line paused %d ms every %g s"
+                % (n + 1, ECHO, args.pause_ms, args.pause_every),
+                echo_pause_run, root, bindir, wrap, pause_s, args.pause_ms, args.pause_every))
     print("load average at end: %s" % load())
 
     # ------------------------------------------------------------ report
@@ -1013,6 +1141,45 @@ def main():
             print()
             print("%s/socat median latency ratio: %.2f   (goal <= 2: %s)"
                   % (ECHO, ratio, verdict(ratio <= 2.0)))
+
+    if pause["paused"]:
+        rows = []
+        summary = {}
+        for key in ("no pauses", "paused"):
+            runs = [r for r in pause[key] if r]
+            if not runs:
+                rows.append([key] + ["-"] * 10)
+                continue
+            delays = [d for r in runs for d in r["delays"]]
+            summary[key] = {
+                "intact": all(r["intact"] and r["logged"] == r["lines"] for r in runs),
+                "echo_ok": all(r["echo_lost"] == 0 and r["echo_intact"] for r in runs),
+                "median": median_of(delays),
+                "max": max(delays) if delays else float("nan"),
+            }
+            statuses = sorted({str(r["status"]) for r in runs if r["status"] != 0})
+            rows.append([
+                runs[0]["name"], str(len(runs)), str(sum(r["pauses"] for r in runs)),
+                str(sum(r["lines"] for r in runs)), str(sum(r["logged"] for r in runs)),
+                "yes" if summary[key]["intact"] else "NO",
+                "%.0f" % summary[key]["median"], "%.0f" % pct(delays, 99),
+                "%.0f" % summary[key]["max"],
+                str(sum(r["echo_lost"] for r in runs)),
+                ",".join(statuses) if statuses else "-",
+            ])
+        print_table("4. Echo line paused by XOFF, paced 11520 bytes/s, %.0f s a run (stamp delay: "
+                    "stamp minus the time the line was sent, ms)" % pause_s,
+                    ["run", "runs", "pauses", "lines", "logged", "lines intact", "delay med",
+                     "p99", "max", "echo lost", "bad exit"], rows)
+        if "paused" in summary and "no pauses" in summary:
+            p, q = summary["paused"], summary["no pauses"]
+            print()
+            print("echo line, nothing lost through the pauses: %s" % verdict(p["echo_ok"]))
+            # A loop that waited for the held-back echo port would stamp the
+            # lines behind a pause up to the pause's length late.
+            same = p["intact"] and q["intact"] and p["max"] <= max(q["max"] + 20, 50)
+            print("lines and stamps as without pauses (same lines; largest delay %.0f ms "
+                  "against %.0f ms): %s" % (p["max"], q["max"], verdict(same)))
     print(flush=True)
     shutil.rmtree(root, ignore_errors=True)
     return 0
