@@ -35,6 +35,7 @@ import datetime
 import errno
 import fcntl
 import glob
+import mmap
 import os
 import re
 import select
@@ -259,6 +260,66 @@ class Sink:
             got += len(chunk)
 
 
+class ProcessSink:
+    """Drains and checks a master from a process of its own (fd None: nothing
+    for the benchmark's own loop to drain). The echo edition never waits for
+    its echo port, so at full speed on pseudo-terminals a drain that lags
+    behind the input (the benchmark busy feeding the input line and draining
+    the console) would lose echo bytes that a real line, running at the input's
+    rate, takes; a process of its own keeps up with the logger."""
+
+    def __init__(self, fd, expect):
+        self.fd = None
+        self._shared = mmap.mmap(-1, 16)
+        self.pid = os.fork()
+        if self.pid == 0:
+            self._run(fd, expect)
+
+    def _run(self, fd, expect):
+        try:
+            signal.signal(signal.SIGTERM, signal.SIG_DFL)
+            signal.signal(signal.SIGINT, signal.SIG_IGN)
+            poller = select.poll()
+            poller.register(fd, select.POLLIN)
+            count = 0
+            mismatch = 0
+            while os.getppid() != 1:
+                if not poller.poll(200):
+                    continue
+                try:
+                    chunk = os.read(fd, 65536)
+                except BlockingIOError:
+                    continue
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                if not mismatch and expect[count:count + len(chunk)] != chunk:
+                    mismatch = 1
+                count += len(chunk)
+                struct.pack_into("qq", self._shared, 0, count, mismatch)
+        finally:
+            os._exit(0)
+
+    @property
+    def count(self):
+        return struct.unpack_from("qq", self._shared, 0)[0]
+
+    @property
+    def mismatch(self):
+        return bool(struct.unpack_from("qq", self._shared, 0)[1])
+
+    def drain(self):
+        return 0
+
+    def close(self):
+        try:
+            os.kill(self.pid, signal.SIGKILL)
+            os.waitpid(self.pid, 0)
+        except OSError:
+            pass
+
+
 class Feed:
     """Writes `data` into a master as fast as the line takes it."""
 
@@ -286,7 +347,8 @@ def pump(sinks, feed=None, until=None, timeout=10.0, step=0.05):
     timeout passes. Returns True when `until()` held."""
     poller = select.poll()
     for s in sinks:
-        poller.register(s.fd, select.POLLIN)
+        if s.fd is not None:
+            poller.register(s.fd, select.POLLIN)
     if feed is not None:
         poller.register(feed.fd, select.POLLOUT)
     end = time.monotonic() + timeout
@@ -387,8 +449,15 @@ class Station:
     def sinks(self):
         return [self.con] + ([self.echo_sink] if self.echo else [])
 
-    def run(self, expect_echo=None):
-        self.echo_sink = Sink(self.echo.master, expect=expect_echo) if self.echo else None
+    def run(self, expect_echo=None, echo_process=False):
+        """Starts the logger. echo_process: the echo line is drained by a
+        process of its own (ProcessSink) instead of the benchmark's loop."""
+        if self.echo and echo_process:
+            self.echo_sink = ProcessSink(self.echo.master, expect_echo)
+        elif self.echo:
+            self.echo_sink = Sink(self.echo.master, expect=expect_echo)
+        else:
+            self.echo_sink = None
         self.proc = start(self.wrap + [self.exe], console=self.console, cwd=self.folder)
         if not wait_for_text(self.con, READY_TEXT, 10.0):
             tail = bytes(self.con.data[-400:]).decode("latin-1")
@@ -429,6 +498,8 @@ class Station:
         return self.proc.returncode
 
     def close(self):
+        if isinstance(getattr(self, "echo_sink", None), ProcessSink):
+            self.echo_sink.close()
         if self.proc is not None:
             # Reaped at once: a zombie would keep its port lock file alive.
             kill(self.proc)
@@ -469,7 +540,7 @@ def logger_throughput(root, program, bindir, wrap, total):
     lines = (total + LINE - 1) // LINE
     st = Station(root, program, bindir, wrap)
     try:
-        st.run(expect_echo=data)
+        st.run(expect_echo=data, echo_process=True)
         feed = Feed(st.line.master, data)
         # Everything but the last partial buffer reaches the file while the
         # logger runs; the rest is written at the end.

@@ -39,8 +39,11 @@ constexpr std::size_t kStageCapacity = kBatch * 11 + 64;
 
 constexpr std::uint8_t kEsc = 27;
 // What the echo port has not taken may wait for it up to this many bytes:
-// more than 5 s of a 115200-baud line, so a flow-control pause loses nothing.
-constexpr std::uint32_t kEchoBacklog = 64 * 1024;
+// about 90 s of a 115200-baud line, so a flow-control pause loses nothing, and
+// about 50 ms of a pseudo-terminal flood at 20 MB/s, so an echo line read by a
+// process that the system does not run for a few milliseconds loses nothing
+// either (64 KiB lost bytes there under load).
+constexpr std::uint32_t kEchoBacklog = 1024 * 1024;
 // The longest the shut-down waits for the echo port to take the backlog, once
 // the log is closed.
 constexpr std::uint32_t kBacklogHandOverMs = 1000;

@@ -486,18 +486,20 @@ TEST(CaptureLoop, EchoPortTakesEverythingThroughItsBacklog) {
 }
 
 TEST(CaptureLoop, OnlyWhatOverflowsTheBacklogIsLostForTheEchoPort) {
-  // The echo port takes nothing while 80 KiB arrive, then everything: it gets
-  // the first 64 KiB in order; the log gets it all.
+  // The echo port takes nothing while the backlog's size and 4 batches more
+  // arrive, then everything: it gets the first kEchoBacklog bytes in order;
+  // the log gets it all.
+  constexpr std::uint32_t batches = kEchoBacklog / kBatch + 4;
   LoopRun r;
   r.echo = true;
-  r.echo_takes.assign(20, 0);
+  r.echo_takes.assign(batches, 0);
   std::string data;
-  for (int i = 0; data.size() < 20 * kBatch; ++i) data += std::to_string(i) + "\r";
-  data.resize(20 * kBatch);
+  for (int i = 0; data.size() < batches * kBatch; ++i) data += std::to_string(i) + "\r";
+  data.resize(batches * kBatch);
   std::vector<Step> steps;
   const std::int64_t m = 1000000;
-  for (int i = 0; i < 20; ++i) {
-    steps.push_back({"", data.substr(i * kBatch, kBatch), at(9, 0, 1, i), m + 500 + i});
+  for (std::uint32_t i = 0; i < batches; ++i) {
+    steps.push_back({"", data.substr(i * kBatch, kBatch), at(9, 0, 1, 0), m + 500});
   }
   steps.push_back({"", "", at(9, 0, 2, 0), m + 1500});  // the port takes the backlog
   steps.push_back({"\x1b", "", at(9, 0, 3, 0), m + 2500});
