@@ -47,6 +47,12 @@ constexpr std::uint32_t kEchoBacklog = 1024 * 1024;
 // The longest the shut-down waits for the echo port to take the backlog, once
 // the log is closed.
 constexpr std::uint32_t kBacklogHandOverMs = 1000;
+// While a backlog waits, the input port's read waits at most this long at
+// first, so that the backlog goes on as the echo port takes it also when the
+// input line is silent (a driver takes a few KiB at a time). The wait doubles
+// while the echo port takes nothing, up to the configured read time-out, so a
+// port that never takes anything costs a few wake-ups a second at most.
+constexpr std::uint32_t kBacklogPollMs = 20;
 
 // The bytes for the echo port that it has not taken yet, in arrival order: a
 // ring obtained once at start-up.
@@ -55,6 +61,12 @@ struct EchoBacklog {
   std::uint32_t head = 0;     // index of the oldest byte
   std::uint32_t size = 0;     // bytes waiting
   std::uint64_t dropped = 0;  // bytes lost for the echo port through an overflow
+  bool took = false;          // the last hand-over of the backlog took something
+  // The input port's read time-outs as configured, the read wait in force (0:
+  // the configured one) and the one wanted while the backlog waits.
+  COMMTIMEOUTS configured{};
+  std::uint32_t poll_ms = 0;
+  std::uint32_t backoff_ms = 0;
 };
 
 struct LoopState {
@@ -151,6 +163,7 @@ inline bool backlog_setup(EchoBacklog& b) {
 
 // Hands the backlog to the echo port, as much as it takes at once.
 inline void drain_backlog(Ports& ports, PortHandle port, EchoBacklog& b) {
+  b.took = false;
   while (b.size > 0) {
     const std::uint32_t first = std::min(b.size, kEchoBacklog - b.head);
     std::uint32_t written = 0;
@@ -158,9 +171,32 @@ inline void drain_backlog(Ports& ports, PortHandle port, EchoBacklog& b) {
     written = std::min(written, first);
     b.head = (b.head + written) % kEchoBacklog;
     b.size -= written;
+    if (written > 0) b.took = true;
     if (written < first) return;
   }
   b.head = 0;
+}
+
+// The input port's read wait for the next iteration: the configured one while
+// no backlog waits; otherwise a short one, doubled after each time-out at
+// which the echo port took nothing, up to the configured one. Changes the
+// port's time-outs only when the wait changes.
+inline void pace_reads(Ports& ports, PortHandle input, EchoBacklog& b, bool timed_out) {
+  if (b.size == 0) {
+    b.backoff_ms = 0;
+  } else if (b.backoff_ms == 0 || b.took) {
+    b.backoff_ms = kBacklogPollMs;
+  } else if (timed_out && b.backoff_ms < kBacklogHandOverMs) {
+    b.backoff_ms *= 2;
+  }
+  const std::uint32_t most = b.configured.ReadTotalTimeoutConstant;
+  std::uint32_t want = b.backoff_ms;
+  if (most != 0 && want >= most) want = 0;
+  if (want == b.poll_ms) return;
+  COMMTIMEOUTS t = b.configured;
+  if (want != 0) t.ReadTotalTimeoutConstant = want;
+  ports.set_timeouts(input, t);
+  b.poll_ms = want;
 }
 
 // Keeps bytes for the echo port after those already waiting; what does not
@@ -258,6 +294,7 @@ template <class Writer>
 void capture_loop(Writer& w, LoopState& s, ClockFields& t, const Config& cfg, CaptureIo& io,
                   PortHandle HCOM1, PortHandle HCOM2) {
   std::uint8_t data[kBatch];
+  if (HCOM2 != kInvalidPort) io.ports.get_timeouts(HCOM1, s.echo.configured);
   for (;;) {
     if (io.console.key_test()) s.KEY = io.console.key_read();
     // ESC ends the loop after this iteration's byte: ask for one byte only.
@@ -271,15 +308,27 @@ void capture_loop(Writer& w, LoopState& s, ClockFields& t, const Config& cfg, Ca
     if (s.RET > 0) {
       take_time(s, t, io.clock);
       const std::uint32_t n = batch_end(s, cfg, data, s.RET);
-      if (HCOM2 != kInvalidPort) forward(io.ports, HCOM2, s.echo, data, n);
+      if (HCOM2 != kInvalidPort) {
+        forward(io.ports, HCOM2, s.echo, data, n);
+        pace_reads(io.ports, HCOM1, s.echo, false);
+      }
       done = process_batch(w, s, t, cfg, io, data, n);
     } else {
-      if (HCOM2 != kInvalidPort) drain_backlog(io.ports, HCOM2, s.echo);
+      // A short wait for the echo port's sake is a silence of the configured
+      // read time-out only once that long has passed since the last byte.
+      bool quiet = true;
+      if (HCOM2 != kInvalidPort) {
+        if (s.echo.poll_ms != 0) {
+          quiet = io.clock.mono_ms() - s.MONOO >= s.echo.configured.ReadTotalTimeoutConstant;
+        }
+        drain_backlog(io.ports, HCOM2, s.echo);
+        pace_reads(io.ports, HCOM1, s.echo, true);
+      }
       // A quiet line: what the buffer holds goes to the file now, so that it
       // is on disk about a second after the line fell silent. The only write
       // beyond the full buffers and the changes of file, and only once per
       // silence: the next time-out finds the buffer empty.
-      if (w.BUF != active_start(w)) FWRITE(w);
+      if (quiet && w.BUF != active_start(w)) FWRITE(w);
       done = keys_at_iteration_end(w, s, t, cfg);
     }
     if (interrupted) s.interrupted = true;

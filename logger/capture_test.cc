@@ -40,8 +40,14 @@ class ScriptedPorts : public Ports {
   bool get_state(PortHandle, DCB&) override { return true; }
   bool set_state(PortHandle, const DCB&) override { return true; }
   bool escape(PortHandle, Escape) override { return true; }
-  bool set_timeouts(PortHandle, const COMMTIMEOUTS&) override { return true; }
-  bool get_timeouts(PortHandle, COMMTIMEOUTS&) override { return true; }
+  bool set_timeouts(PortHandle, const COMMTIMEOUTS& t) override {
+    read_waits.push_back(t.ReadTotalTimeoutConstant);
+    return true;
+  }
+  bool get_timeouts(PortHandle, COMMTIMEOUTS& t) override {
+    t = COMMTIMEOUTS{0, 0, 1000, 0, 0};  // as the port set-up leaves them
+    return true;
+  }
   bool purge(PortHandle, std::uint32_t) override { return true; }
   bool read(PortHandle, std::uint8_t* buf, std::uint32_t len, std::uint32_t& got) override {
     got = 0;
@@ -87,6 +93,7 @@ class ScriptedPorts : public Ports {
   std::deque<std::uint32_t> echo_takes;  // how much the echo port takes of each write
   std::deque<std::int64_t> forward_ms;   // how long each write takes
   std::vector<std::uint32_t> forward_waits;
+  std::vector<std::uint32_t> read_waits;  // every change of the read time-out
   int overrun = 0;
 
  private:
@@ -125,6 +132,7 @@ struct LoopRun {
   std::vector<std::uint32_t> asked;
   std::string forwarded;
   std::vector<std::uint32_t> forward_waits;
+  std::vector<std::uint32_t> read_waits;
   LoopState state;
 };
 
@@ -169,6 +177,7 @@ void run_loop(LoopRun& r, const Config& cfg, LocalTime start, std::vector<Step> 
   r.asked = ports.asked;
   r.forwarded = ports.forwarded;
   r.forward_waits = ports.forward_waits;
+  r.read_waits = ports.read_waits;
 }
 
 // The data bytes of a log whose data hold no '[': every 10-byte header removed.
@@ -483,6 +492,28 @@ TEST(CaptureLoop, EchoPortTakesEverythingThroughItsBacklog) {
   EXPECT_EQ(r.forwarded, "ab\rcdefgh\rij");
   EXPECT_EQ(r.forward_waits, std::vector<std::uint32_t>(7, 0));
   EXPECT_EQ(r.state.echo.dropped, 0u);
+}
+
+TEST(CaptureLoop, BacklogGoesOnAsTheEchoPortTakesItOnASilentLine) {
+  // While a backlog waits, the reads wait 20 ms, doubled while the echo port
+  // takes nothing; once it has taken everything, the configured second again.
+  // Such a short time-out is no silence: the buffer goes to the file only once
+  // a second has passed since the last byte.
+  LoopRun r;
+  r.echo = true;
+  r.echo_takes = {1, 0, 0, 2};
+  const std::int64_t m = 1000000;
+  run_loop(r, base_config(), at(9, 0, 0, 0),
+           {{"", "ab\r", at(9, 0, 1, 0), m},  // "b\r" waits
+            {"", "", at(9, 0, 1, 20), m + 20},
+            {"", "", at(9, 0, 1, 60), m + 60},
+            {"", "", at(9, 0, 1, 140), m + 140},  // the port takes the rest
+            {"", "cd", at(9, 0, 1, 150), m + 150},
+            {"", "", at(9, 0, 2, 150), m + 1150},  // a second of silence: flushed
+            {"\x1b", "", at(9, 0, 3, 150), m + 2150}});
+  EXPECT_EQ(r.forwarded, "ab\rcd");
+  EXPECT_EQ(r.read_waits, (std::vector<std::uint32_t>{20, 40, 80, 1000}));
+  EXPECT_EQ(r.files.write_sizes, (std::vector<std::size_t>{25}));
 }
 
 TEST(CaptureLoop, OnlyWhatOverflowsTheBacklogIsLostForTheEchoPort) {
