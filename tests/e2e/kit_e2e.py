@@ -793,14 +793,16 @@ class LoggerCases:
         src.write_in_background(data)
         src.join_writer(90)
         src.wait_drained(30)
+        if echo is not None:
+            # What the echo line has not taken yet waits in the logger's
+            # backlog and goes on while the logger runs.
+            fwd = echo.wait_received(len(data), 15)
+            self.assertEqual(len(fwd), len(data))
+            self.assertTrue(fwd == data, "echo line differs from the data sent")
         self.finish(prog, b"Q", timeout=15)
         got = logged_data(st)
         self.assertEqual(len(got), len(data))
         self.assertTrue(got == data, "log differs from the data sent")
-        if echo is not None:
-            fwd = echo.wait_received(len(data), 15)
-            self.assertEqual(len(fwd), len(data))
-            self.assertTrue(fwd == data, "echo line differs from the data sent")
 
     def test_quiet_line_reaches_the_disk(self):
         # A slow instrument: its line is in the file about a read time-out
