@@ -327,9 +327,25 @@ class PosixConsole final : public Console, public ConsoleInput {
     }
   }
 
+  // The pause also takes the keys typed meanwhile, as they arrive.
   void delay(std::uint16_t ms) override {
-    timespec left{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
-    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+    timespec start{};
+    ::clock_gettime(CLOCK_MONOTONIC, &start);
+    const long long end_ns = start.tv_sec * 1000000000LL + start.tv_nsec + ms * 1000000LL;
+    for (;;) {
+      timespec now{};
+      ::clock_gettime(CLOCK_MONOTONIC, &now);
+      const long long left_ns = end_ns - (now.tv_sec * 1000000000LL + now.tv_nsec);
+      if (left_ns <= 0) return;
+      const int fd = input_fd();
+      if (fd < 0) {
+        timespec left{left_ns / 1000000000LL, left_ns % 1000000000LL};
+        ::nanosleep(&left, nullptr);
+        continue;
+      }
+      pollfd pfd{fd, POLLIN, 0};
+      const timespec left{left_ns / 1000000000LL, left_ns % 1000000000LL};
+      if (::ppoll(&pfd, 1, &left, nullptr) > 0) read_input();
     }
   }
 
