@@ -157,7 +157,7 @@ class Relay(KitCase):
         self.assertEqual(first.wait_received(6, 10), b"S0000T")
         first.write(b"one")
         self.assertEqual(out.wait_received(3, 5), b"one")
-        shown = len(prog.output())
+        shown = prog.wait_for(b"one")
 
         first.close()  # unplugged: the line hangs up
         time.sleep(1.5)
