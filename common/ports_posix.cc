@@ -382,18 +382,14 @@ class PosixPorts final : public Ports {
     if (access == Access::Write) mode = O_WRONLY;
     const int fd = open_device(name, mode);
     if (fd < 0) return kInvalidPort;
-    // One device under two names must collide: lock by the resolved path.
-    char resolved[PATH_MAX];
-    const std::string device = realpath(name.c_str(), resolved) ? resolved : name;
     OpenPort port;
     port.fd = fd;
     port.name = name;
     port.mode = mode;
-    if (!take_lock_file(device, port.lock_path)) {
+    if (!lock_device(port)) {
       ::close(fd);
       return kInvalidPort;
     }
-    if (!port.lock_path.empty()) port.lock_slot = register_lock_file(port.lock_path);
     claim(fd);
     port.pty = is_pty_slave(fd);
     port.shadow = initial_shadow();
@@ -556,6 +552,16 @@ class PosixPorts final : public Ports {
  private:
   static bool hang_up_error(int err) { return err == EIO || err == ENXIO || err == ENODEV; }
 
+  // Takes the lock file of the device the port's name leads to now. One
+  // device under two names must collide: the lock goes by the resolved path.
+  static bool lock_device(OpenPort& port) {
+    char resolved[PATH_MAX];
+    const std::string device = realpath(port.name.c_str(), resolved) ? resolved : port.name;
+    if (!take_lock_file(device, port.lock_path)) return false;
+    if (!port.lock_path.empty()) port.lock_slot = register_lock_file(port.lock_path);
+    return true;
+  }
+
   // Opens the device for non-blocking use and locks it; -1 when it is not
   // there, not a terminal or held by another program. flock keeps out every
   // program that locks the device too.
@@ -577,10 +583,10 @@ class PosixPorts final : public Ports {
     make_raw(fd);
   }
 
-  // The line has hung up: the device is let go (a held descriptor would keep
-  // an unplugged USB adapter's name taken, so that it came back under
-  // another), and /dev/null keeps the handle's descriptor number until the
-  // device is back. The lock file stays: the name is still this program's.
+  // The line has hung up: the device is let go, with its lock file (a held
+  // descriptor would keep an unplugged USB adapter's name taken, so that it
+  // came back under another), and /dev/null keeps the handle's descriptor
+  // number until the device is back.
   void hang_up(OpenPort& port) {
     port.full = false;
     if (port.vanished) return;
@@ -588,6 +594,7 @@ class PosixPorts final : public Ports {
     if (null_fd < 0) return;  // keep the dead descriptor: reads still wait out their time-out
     dup3(null_fd, port.fd, O_CLOEXEC);
     ::close(null_fd);
+    release_lock_file(port);
     port.vanished = true;
   }
 
@@ -596,6 +603,10 @@ class PosixPorts final : public Ports {
   bool revive(OpenPort& port) {
     const int fd = open_device(port.name, port.mode);
     if (fd < 0) return false;
+    if (!lock_device(port)) {
+      ::close(fd);
+      return false;
+    }
     claim(fd);
     if (port.configured) apply_block(fd, port.shadow);
     if (port.rts != Level::Unknown) modem_line(fd, TIOCM_RTS, port.rts == Level::High);
@@ -603,7 +614,10 @@ class PosixPorts final : public Ports {
     port.pty = is_pty_slave(fd);
     const bool moved = dup3(fd, port.fd, O_CLOEXEC) == port.fd;
     ::close(fd);
-    if (!moved) return false;
+    if (!moved) {
+      release_lock_file(port);
+      return false;
+    }
     port.vanished = false;
     port.full = false;
     return true;

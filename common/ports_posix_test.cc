@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -435,6 +436,10 @@ TEST_F(PtyPorts, VanishedPortComesBackWithItsSettings) {
   char target[PATH_MAX] = {};
   ASSERT_GT(readlink(("/proc/self/fd/" + std::to_string(h)).c_str(), target, sizeof target - 1), 0);
   EXPECT_STREQ(target, "/dev/null");
+  const bool locks = access("/run/lock", W_OK) == 0;
+  if (locks) {
+    EXPECT_NE(access(lock_path().c_str(), F_OK), 0) << "the gone device stays locked";
+  }
 
   // Plugged in again.
   int master2 = -1;
@@ -457,6 +462,10 @@ TEST_F(PtyPorts, VanishedPortComesBackWithItsSettings) {
     all.append(reinterpret_cast<char*>(buf), got);
   }
   EXPECT_EQ(all, "back");
+  const std::string lock2 = std::string("/run/lock/LCK..") + (std::strrchr(name2, '/') + 1);
+  if (locks) {
+    EXPECT_EQ(access(lock2.c_str(), F_OK), 0) << "the device came back unlocked";
+  }
   termios now{};
   ASSERT_EQ(tcgetattr(slave2, &now), 0);
   EXPECT_EQ(cfgetospeed(&now), static_cast<speed_t>(B19200));
@@ -478,6 +487,9 @@ TEST_F(PtyPorts, VanishedPortComesBackWithItsSettings) {
   EXPECT_STREQ(reply, "out");
 
   close_port(h);
+  if (locks) {
+    EXPECT_NE(access(lock2.c_str(), F_OK), 0);
+  }
   ::close(master2);
   ::close(slave2);
   unlink(link.c_str());
