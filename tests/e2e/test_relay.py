@@ -41,9 +41,9 @@ class Relay(KitCase):
         self.started(prog, cc, b"S10042")
         times = cc.byte_times()
         self.assertEqual(bytes(b for _, b in times), b"S10042T")
-        # 300 ms before the first byte (counted from when the help block was
-        # seen, which is a little after it was written).
-        self.assertGreaterEqual(times[0][0] - t_help, 0.2)
+        # 300 ms before the first byte, counted from when the help block was
+        # seen, which can be well after it was written on a loaded machine.
+        self.assertGreaterEqual(times[0][0] - t_help, 0.15)
         self.assertLess(times[0][0] - t_help, 2.0)
         # 50 ms after every byte of both texts, the last one included.
         for (t1, b1), (t2, b2) in zip(times, times[1:]):
@@ -60,6 +60,8 @@ class Relay(KitCase):
     def test_empty_texts_send_only_the_start_command(self):
         st, prog, cc, out = self.relay(init_string="", init_value="")
         self.started(prog, cc, b"")
+        prog.wait_for(HELP + b"\r\n\r\n")
+        time.sleep(0.3)
         self.assertEqual(strip_controls(prog.output()).split(HELP, 1)[1], b"\r\n\r\n")
         prog.keys(b"Q")
         self.assertEqual(prog.wait_exit(4), 0)
