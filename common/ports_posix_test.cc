@@ -537,7 +537,8 @@ TEST_F(PtyPorts, FatalSignalRemovesTheLockFiles) {
   ASSERT_EQ(pipe(ready), 0);
   const pid_t pid = fork();
   if (pid == 0) {
-    auto console = make_console_on(kb_slave, kb_slave);
+    // The console installs the signal handling that ends the program.
+    [[maybe_unused]] const auto console = make_console_on(kb_slave, kb_slave);
     auto ports = make_ports();
     const bool opened = ports->open(name_, Access::Write) != kInvalidPort;
     (void)!::write(ready[1], opened ? "o" : "f", 1);
