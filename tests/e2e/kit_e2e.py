@@ -244,12 +244,19 @@ class Line:
         """Fill the line towards the test's end until it takes no more, as a far
         end that never reads: the program's writes into it then wait."""
         os.set_blocking(self.slave, False)
-        block = b"\0" * 4096
-        while True:
-            try:
-                os.write(self.slave, block)
-            except BlockingIOError:
-                break
+        # The kernel moves what it holds on to the far end's buffer a moment
+        # later, which makes room again: fill until a pause makes none.
+        for block in (b"\0" * 4096, b"\0"):
+            for _ in range(50):
+                taken = 0
+                while True:
+                    try:
+                        taken += os.write(self.slave, block)
+                    except BlockingIOError:
+                        break
+                if not taken:
+                    break
+                time.sleep(0.05)
         os.set_blocking(self.slave, True)
 
     def close(self):

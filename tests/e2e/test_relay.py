@@ -114,8 +114,9 @@ class Relay(KitCase):
             line._reader.join(2)
             line.fill()
 
-        for how, hold in (("XOFF", xoff), ("a reader that never reads", never_reads)):
-            with self.subTest(far_end=how):
+        cases = [("XOFF", xoff, ESC), ("a reader that never reads", never_reads, b"Q")]
+        for how, hold, key in cases:
+            with self.subTest(far_end=how, key=key):
                 st, prog, cc, out = self.relay()
                 self.started(prog, cc)
                 hold(out)
@@ -134,7 +135,7 @@ class Relay(KitCase):
                 try:
                     time.sleep(1.5)
                     t0 = time.monotonic()
-                    prog.esc()
+                    prog.keys(key)
                     self.assertEqual(prog.wait_exit(8), 0)
                     self.assertLess(time.monotonic() - t0, 5.0)
                 finally:
