@@ -330,14 +330,18 @@ long long byte_time_us(const LineSettings& line) {
   return bits * 1000000LL / line.ospeed;
 }
 
+// The most a UART's transmit FIFO holds, counted while the driver says its
+// transmitter is not empty yet.
+constexpr int kFifoBytes = 64;
+
 // Bytes written but not yet sent: the driver's queue, and the transmitter's
-// shift register and FIFO where the driver tells their state.
+// FIFO and shift register where the driver tells their state.
 int bytes_unsent(int fd) {
   int queued = 0;
   if (ioctl(fd, TIOCOUTQ, &queued) != 0) return 0;
-  if (queued > 0) return queued;
+  if (queued > 0) return queued + kFifoBytes;
   unsigned int lsr = 0;
-  if (ioctl(fd, TIOCSERGETLSR, &lsr) == 0 && !(lsr & TIOCSER_TEMT)) return 1;
+  if (ioctl(fd, TIOCSERGETLSR, &lsr) == 0 && !(lsr & TIOCSER_TEMT)) return kFifoBytes;
   return 0;
 }
 
@@ -355,7 +359,7 @@ void drain(int fd) {
   const long long need_ms = unsent * per_byte_us / 1000 + kDrainMarginMs;
   const auto deadline = start + Ms(std::min<long long>(need_ms, kDrainMaxMs));
   // No progress for this long: the line is held back.
-  const auto stall = std::chrono::microseconds(kDrainMarginMs * 1000LL + 32 * per_byte_us);
+  const auto stall = std::chrono::microseconds(kDrainMarginMs * 1000LL + kFifoBytes * per_byte_us);
   auto progress = start;
   while (unsent > 0 && SteadyClock::now() < deadline && SteadyClock::now() - progress < stall) {
     const long long step_us = std::clamp<long long>(unsent * per_byte_us / 2, 1000, 20000);
