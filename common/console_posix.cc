@@ -1,6 +1,13 @@
 // The console on a POSIX terminal: raw keyboard input through the key decoder,
 // output through the renderer, the terminal restored at every ending. Without a
 // terminal the same rules apply to the bytes of stdin and stdout.
+//
+// Keys are decoded by when their bytes arrived: the console registers its input
+// with the ports (console_input_posix.h), so that bytes typed while a loop
+// waits in a port read or write are taken and stamped as they arrive. Ctrl+Z
+// and Ctrl+\ are keys (26 and 28), not job control or a quit signal; Ctrl+C
+// stays the interrupt. The output follows the terminal's width when it is
+// resized. A signal that ends the program removes the ports' lock files.
 #include <errno.h>
 #include <poll.h>
 #include <signal.h>
@@ -10,11 +17,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <string>
 
 #include "common/console.h"
+#include "common/console_input_posix.h"
 #include "common/keys.h"
 #include "common/platform.h"
 #include "common/screen.h"
@@ -45,12 +54,23 @@ struct TerminalState {
   bool handlers = false;
   struct sigaction old_actions[kSignalCount] = {};
   bool installed[kSignalCount] = {};
+  bool winch_installed = false;  // the resize handler, and what it replaced
+  struct sigaction winch_old {};
   volatile sig_atomic_t active = 0;  // the terminal is in the program's mode
   volatile sig_atomic_t catching = 0;
   volatile sig_atomic_t interrupted = 0;
+  volatile sig_atomic_t resized = 0;  // SIGWINCH came: the width is read again
 };
 
 TerminalState g_term;
+
+ConsoleInput* g_console_input = nullptr;
+
+long long now_ms() {
+  timespec t{};
+  ::clock_gettime(CLOCK_MONOTONIC, &t);
+  return t.tv_sec * 1000LL + t.tv_nsec / 1000000;
+}
 
 void write_raw(int fd, const char* p, std::size_t n) {
   while (n > 0) {
@@ -126,12 +146,24 @@ void on_signal(int sig) {
     return;
   }
   restore_terminal();
+  remove_port_lock_files();
   reraise_default(sig);
   ::_exit(128 + sig);
 }
 
+void on_resize(int) {
+  g_term.resized = 1;
+}
+
 void install_handlers() {
   if (g_term.handlers) return;
+  if (g_term.out_terminal) {
+    struct sigaction sa {};
+    sa.sa_handler = on_resize;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    g_term.winch_installed = ::sigaction(SIGWINCH, &sa, &g_term.winch_old) == 0;
+  }
   for (int i = 0; i < kSignalCount; ++i) {
     const int sig = kSignals[i];
     g_term.installed[i] = false;
@@ -148,6 +180,8 @@ void install_handlers() {
 
 void remove_handlers() {
   if (!g_term.handlers) return;
+  if (g_term.winch_installed) ::sigaction(SIGWINCH, &g_term.winch_old, nullptr);
+  g_term.winch_installed = false;
   for (int i = 0; i < kSignalCount; ++i) {
     if (g_term.installed[i]) ::sigaction(kSignals[i], &g_term.old_actions[i], nullptr);
     g_term.installed[i] = false;
@@ -162,7 +196,7 @@ bool same_terminal(int a, int b) {
   return sa.st_rdev == sb.st_rdev;
 }
 
-class PosixConsole final : public Console {
+class PosixConsole final : public Console, public ConsoleInput {
  public:
   PosixConsole(int in_fd, int out_fd) : in_fd_(in_fd), out_fd_(out_fd) {
     // A terminal that has already hung up is still a terminal (EIO, not ENOTTY).
@@ -173,11 +207,14 @@ class PosixConsole final : public Console {
     g_term.out_fd = out_fd;
     if (in_tty_ && ::tcgetattr(in_fd, &g_term.in_saved) == 0) {
       termios t = g_term.in_saved;
-      // Keys one by one, no echo; Ctrl+C still raises SIGINT (ISIG stays).
+      // Keys one by one, no echo; Ctrl+C still raises SIGINT (ISIG stays), but
+      // Ctrl+Z and Ctrl+\ arrive as the keys 26 and 28, as on a Windows console.
       t.c_iflag &=
           ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
       t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
       t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | IEXTEN);
+      t.c_cc[VSUSP] = _POSIX_VDISABLE;
+      t.c_cc[VQUIT] = _POSIX_VDISABLE;
       t.c_cc[VMIN] = 1;
       t.c_cc[VTIME] = 0;
       g_term.in_raw = t;
@@ -207,9 +244,11 @@ class PosixConsole final : public Console {
       atexit_done = true;
     }
     apply_terminal();
+    set_console_input(this);
   }
 
   ~PosixConsole() override {
+    if (console_input() == this) set_console_input(nullptr);
     restore_terminal();
     remove_handlers();
   }
@@ -225,39 +264,33 @@ class PosixConsole final : public Console {
 
   void write(std::string_view bytes) override {
     out_.clear();
+    if (g_term.resized) follow_resize();
     render_append(renderer_, bytes, out_);
     write_raw(out_fd_, out_.data(), out_.size());
   }
 
   bool key_test() override {
     if (key_ready(keys_)) return true;
-    if (input_ended_) return false;
-    char buf[64];
-    static_assert(sizeof buf < KeyDecoder::kKeyQueue);
-    // A few reads at most: bytes that make no key (a swallowed sequence) are
-    // followed by what is there after them, an incomplete sequence by its rest.
-    for (int tries = 0; tries < 16; ++tries) {
-      const bool more = awaiting_more(keys_);
+    // What has arrived, without waiting. A few reads at most: bytes that make
+    // no key (a swallowed sequence) are followed by what is there after them.
+    for (int tries = 0; tries < 16 && !input_ended_; ++tries) {
       pollfd pfd{in_fd_, POLLIN, 0};
-      const int r = ::poll(&pfd, 1, more ? kEscapeTimeoutMs : 0);
-      if (r < 0) {
-        if (errno == EINTR && !g_term.interrupted) continue;
+      const int r = ::poll(&pfd, 1, 0);
+      if (r < 0 && errno == EINTR && !g_term.interrupted) continue;
+      if (r <= 0 || !read_input() || key_ready(keys_)) break;
+    }
+    // An incomplete sequence waits for its rest until kEscapeTimeoutMs after
+    // its last byte arrived; a lone ESC is then the key ESC.
+    while (!key_ready(keys_) && awaiting_more(keys_) && !input_ended_) {
+      const long long left = kEscapeTimeoutMs - (now_ms() - last_arrival_ms_);
+      if (left <= 0 || input_room() == 0) {
+        time_out_keys(keys_);
         break;
       }
-      if (r == 0) {
-        if (more) time_out_keys(keys_);
-        break;
-      }
-      const ssize_t n = ::read(in_fd_, buf, sizeof buf);
-      if (n > 0) {
-        feed_keys(keys_, std::string_view(buf, static_cast<std::size_t>(n)));
-        if (key_ready(keys_)) break;
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-      end_of_input();
-      break;
+      pollfd pfd{in_fd_, POLLIN, 0};
+      const int r = ::poll(&pfd, 1, static_cast<int>(left));
+      if (r < 0 && (errno != EINTR || g_term.interrupted)) break;
+      if (r > 0) read_input();
     }
     return key_ready(keys_);
   }
@@ -294,9 +327,25 @@ class PosixConsole final : public Console {
     }
   }
 
+  // The pause also takes the keys typed meanwhile, as they arrive.
   void delay(std::uint16_t ms) override {
-    timespec left{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
-    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+    timespec start{};
+    ::clock_gettime(CLOCK_MONOTONIC, &start);
+    const long long end_ns = start.tv_sec * 1000000000LL + start.tv_nsec + ms * 1000000LL;
+    for (;;) {
+      timespec now{};
+      ::clock_gettime(CLOCK_MONOTONIC, &now);
+      const long long left_ns = end_ns - (now.tv_sec * 1000000000LL + now.tv_nsec);
+      if (left_ns <= 0) return;
+      const int fd = input_fd();
+      if (fd < 0) {
+        timespec left{left_ns / 1000000000LL, left_ns % 1000000000LL};
+        ::nanosleep(&left, nullptr);
+        continue;
+      }
+      pollfd pfd{fd, POLLIN, 0};
+      const timespec left{left_ns / 1000000000LL, left_ns % 1000000000LL};
+      if (::ppoll(&pfd, 1, &left, nullptr) > 0) read_input();
     }
   }
 
@@ -314,7 +363,58 @@ class PosixConsole final : public Console {
   void catch_interrupts() override { g_term.catching = 1; }
   bool interrupted() override { return g_term.interrupted != 0; }
 
+  // ConsoleInput: the port waits take the keys as they arrive.
+  int input_fd() override { return input_ended_ || input_room() == 0 ? -1 : in_fd_; }
+  bool take_input() override {
+    read_input();
+    return g_term.interrupted != 0;
+  }
+  bool interrupt_caught() override { return g_term.interrupted != 0; }
+
  private:
+  // Bytes one read may take: each byte makes at most two keys (a broken UTF-8
+  // character and the byte after it), and a timed-out sequence one more.
+  std::size_t input_room() const {
+    const std::size_t free = KeyDecoder::kKeyQueue - keys_.count;
+    return std::min<std::size_t>(free > 1 ? (free - 1) / 2 : 0, kInputChunk);
+  }
+
+  // One read of what has arrived, into the decoder, stamped with the time it
+  // is taken. A sequence left incomplete for longer than the time-out ended
+  // before these bytes: a lone ESC followed by a key typed later is two keys.
+  // False when nothing was read.
+  bool read_input() {
+    const std::size_t room = input_room();
+    if (room == 0) return false;
+    char buf[kInputChunk];
+    const ssize_t n = ::read(in_fd_, buf, room);
+    if (n > 0) {
+      const long long now = now_ms();
+      if (awaiting_more(keys_) && now - last_arrival_ms_ >= kEscapeTimeoutMs) {
+        time_out_keys(keys_);
+      }
+      feed_keys(keys_, std::string_view(buf, static_cast<std::size_t>(n)));
+      last_arrival_ms_ = now;
+      return true;
+    }
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+    end_of_input();
+    return false;
+  }
+
+  // The terminal was resized: long lines wrap at its new last column. A row
+  // already past it is ended first.
+  void follow_resize() {
+    g_term.resized = 0;
+    winsize ws{};
+    if (::ioctl(out_fd_, TIOCGWINSZ, &ws) != 0 || ws.ws_col == 0) return;
+    renderer_.width = ws.ws_col;
+    if (renderer_.col >= renderer_.width) {
+      out_.append("\r\n");
+      renderer_.col = 0;
+    }
+  }
+
   // The input has ended. A pipe or file is simply done (a trailing ESC still
   // counts); a terminal that ends has hung up, which ends the program as SIGHUP
   // does, or only sets the interrupted flag once interrupts are caught.
@@ -329,8 +429,11 @@ class PosixConsole final : public Console {
     ::raise(SIGHUP);  // returns only when SIGHUP is ignored
   }
 
+  static constexpr std::size_t kInputChunk = 64;
+
   int in_fd_;
   int out_fd_;
+  long long last_arrival_ms_ = 0;  // when the last input byte was taken
   bool in_tty_ = false;
   bool input_ended_ = false;
   Renderer renderer_;
@@ -339,6 +442,14 @@ class PosixConsole final : public Console {
 };
 
 }  // namespace
+
+void set_console_input(ConsoleInput* input) {
+  g_console_input = input;
+}
+
+ConsoleInput* console_input() {
+  return g_console_input;
+}
 
 // The console on given descriptors (the tests use a pseudo-terminal).
 std::unique_ptr<Console> make_console_on(int in_fd, int out_fd) {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <clocale>
 #include <cstdlib>
+#include <ctime>
 #include <cwchar>
 #include <memory>
 #include <string>
@@ -119,6 +120,56 @@ TEST_F(PtyConsole, KeysWithExtendedCodesAndLoneEsc) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(console->key_read(), 27);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+// Ctrl+Z and Ctrl+\ are keys (26 and 28), as on a Windows console: no job
+// control, no quit signal. Ctrl+C stays the interrupt.
+TEST_F(PtyConsole, CtrlZAndCtrlBackslashAreKeys) {
+  auto console = make_console_on(slave_, slave_);
+  const termios raw = slave_mode();
+  EXPECT_EQ(raw.c_cc[VSUSP], _POSIX_VDISABLE);
+  EXPECT_EQ(raw.c_cc[VQUIT], _POSIX_VDISABLE);
+  EXPECT_EQ(raw.c_cc[VINTR], 3);
+  type("\x1a\x1c");
+  ASSERT_TRUE(console->key_wait(2000)) << "Ctrl+Z was taken by the terminal";
+  EXPECT_EQ(console->key_read(), 26);
+  ASSERT_TRUE(console->key_wait(2000)) << "Ctrl+\\ was taken by the terminal";
+  EXPECT_EQ(console->key_read(), 28);
+}
+
+// After a resize, long lines wrap at the new last column.
+TEST_F(PtyConsole, OutputFollowsTheTerminalsSize) {
+  auto console = make_console_on(slave_, slave_);
+  output();
+  console->write(std::string(41, 'x'));
+  EXPECT_EQ(output(), std::string(40, 'x') + "\r\n" + "x");
+  winsize ws{};
+  ws.ws_col = 60;
+  ws.ws_row = 10;
+  ASSERT_EQ(ioctl(slave_, TIOCSWINSZ, &ws), 0);
+  raise(SIGWINCH);  // what the terminal sends its foreground programs
+  console->write(std::string(60, 'y'));
+  EXPECT_EQ(output(), std::string(59, 'y') + "\r\n" + "y");
+  // Narrower than the row already written: the row is ended first.
+  ws.ws_col = 20;
+  ASSERT_EQ(ioctl(slave_, TIOCSWINSZ, &ws), 0);
+  console->write(std::string(25, 'z'));
+  raise(SIGWINCH);
+  console->write(std::string(21, 'w'));
+  EXPECT_EQ(output(), std::string(25, 'z') + "\r\n" + std::string(20, 'w') + "\r\n" + "w");
+}
+
+// A key wait takes no CPU while nothing is typed, and comes back with the key.
+TEST_F(PtyConsole, KeyWaitSleepsUntilAKey) {
+  auto console = make_console_on(slave_, slave_);
+  const std::clock_t cpu = std::clock();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(console->key_wait(300));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 290ms);
+  EXPECT_LT(std::clock() - cpu, CLOCKS_PER_SEC / 20);
+  type("Q");
+  EXPECT_TRUE(console->key_wait(5000));
+  EXPECT_EQ(console->key_read(), 'Q');
 }
 
 TEST_F(PtyConsole, HangUpSetsInterruptedWhenCaught) {

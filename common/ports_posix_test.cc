@@ -8,20 +8,28 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 
+#include "common/console.h"
 #include "common/platform.h"
 #include "common/ports.h"
+#include "common/termios2_posix.h"
 
 namespace kit {
+
+std::unique_ptr<Console> make_console_on(int in_fd, int out_fd);
+
 namespace {
 
 using namespace dcbflag;
@@ -292,16 +300,262 @@ TEST_F(PtyPorts, BytesPassUnchanged) {
 }
 
 TEST_F(PtyPorts, BoundedWriteToALineNobodyReadsReturnsInTime) {
-  const PortHandle h = open_raw();
-  std::vector<std::uint8_t> block(256 * 1024, 'a');
+  // A bound of 0 takes what the line takes at once.
+  for (const std::uint32_t bound : {200u, 0u}) {
+    SCOPED_TRACE(bound);
+    const PortHandle h = open_raw();
+    std::vector<std::uint8_t> block(256 * 1024, 'a');
+    std::uint32_t written = 0;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(
+        ports_->write(h, block.data(), static_cast<std::uint32_t>(block.size()), written, bound));
+    const long long took = ms_since(start);
+    EXPECT_GT(written, 0u);
+    EXPECT_LT(written, block.size());
+    EXPECT_GE(took, static_cast<long long>(bound) - 10);
+    EXPECT_LT(took, bound + 800);
+    close_port(h);
+    tcflush(master_, TCIFLUSH);
+  }
+}
+
+// A Linux device (and a fresh pseudo-terminal) starts cooked: IXON, ICRNL,
+// OPOST, ICANON. The port opens as a Windows port does: raw, no flow control,
+// so that a block filled from it asks for none either.
+TEST_F(PtyPorts, FreshPortOpensRawWithoutFlowControl) {
+  termios before{};
+  ASSERT_EQ(tcgetattr(slave_, &before), 0);
+  ASSERT_TRUE(before.c_iflag & IXON) << "the pseudo-terminal did not start cooked";
+  const PortHandle h = open_port();
+  ASSERT_NE(h, kInvalidPort);
+  DCB d{};
+  ASSERT_TRUE(ports_->get_state(h, d));
+  EXPECT_EQ(d.Flags & (fOutX | fInX | fOutxCtsFlow), 0u);
+  termios now{};
+  ASSERT_EQ(tcgetattr(slave_, &now), 0);
+  EXPECT_EQ(now.c_iflag & (IXON | IXOFF | ICRNL | INLCR | IGNCR | ISTRIP), 0u);
+  EXPECT_EQ(now.c_oflag & OPOST, 0u);
+  EXPECT_EQ(now.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
+  EXPECT_EQ(now.c_cflag & CRTSCTS, 0u);
+
+  // The programs change only the rate and the framing: XON, XOFF and CR pass
+  // as data, and an XOFF from the far end stalls nothing.
+  d.BaudRate = 9600;
+  ASSERT_TRUE(ports_->set_state(h, d));
+  COMMTIMEOUTS t{};
+  t.ReadTotalTimeoutConstant = 1000;
+  ASSERT_TRUE(ports_->set_timeouts(h, t));
+  master_write(std::string("\x11\x13\r\x03\x1a", 5));
+  std::string all;
+  std::uint8_t buf[16];
+  while (all.size() < 5) {
+    std::uint32_t got = 0;
+    ASSERT_TRUE(ports_->read(h, buf, sizeof buf, got));
+    ASSERT_GT(got, 0u);
+    all.append(reinterpret_cast<char*>(buf), got);
+  }
+  EXPECT_EQ(all, std::string("\x11\x13\r\x03\x1a", 5));
+  const std::string msg = "after XOFF\r\n";
   std::uint32_t written = 0;
+  EXPECT_TRUE(ports_->write(h, reinterpret_cast<const std::uint8_t*>(msg.data()),
+                            static_cast<std::uint32_t>(msg.size()), written, 500));
+  EXPECT_EQ(master_read(msg.size()), msg);
+}
+
+TEST_F(PtyPorts, StandardRatesReadBackThroughTermiosOthersThroughTermios2) {
+  constexpr speed_t kBother = 0010000;  // the kernel's BOTHER, which glibc reports
+  const PortHandle h = open_raw();
+  struct Case {
+    std::uint32_t rate;
+    speed_t code;  // what tcgetattr (and so stty) shows
+  };
+  for (const Case& c : {Case{9600, B9600}, Case{4800, B4800}, Case{115200, B115200},
+                        Case{921600, B921600}, Case{12345, kBother}}) {
+    SCOPED_TRACE(c.rate);
+    DCB d{};
+    ASSERT_TRUE(ports_->get_state(h, d));
+    d.BaudRate = c.rate;
+    ASSERT_TRUE(ports_->set_state(h, d));
+    termios t{};
+    ASSERT_EQ(tcgetattr(slave_, &t), 0);
+    EXPECT_EQ(cfgetospeed(&t), c.code);
+    LineSettings line;
+    ASSERT_TRUE(line_get(slave_, line));
+    EXPECT_EQ(line.ospeed, c.rate);
+  }
+}
+
+// A returned write(2) has only queued its bytes; the closing purge lets them
+// reach the far end. On a pseudo-terminal TCOFLUSH would discard what the far
+// end has not read yet.
+TEST_F(PtyPorts, ClosingPurgeKeepsWhatWasWritten) {
+  const PortHandle h = open_raw();
+  std::string data(8000, 'w');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 26);
+  std::uint32_t written = 0;
+  ASSERT_TRUE(ports_->write(h, reinterpret_cast<const std::uint8_t*>(data.data()),
+                            static_cast<std::uint32_t>(data.size()), written, 1000));
+  ASSERT_EQ(written, data.size());
+  EXPECT_TRUE(ports_->purge(h, kPurgeTxRx));
+  close_port(h);
+  EXPECT_EQ(master_read(data.size()), data);
+}
+
+// A line that hangs up (an unplugged adapter) is let go; when its device path
+// opens again (here a link moved to a new pseudo-terminal, as a udev name comes
+// back) the port is reopened under the same handle with its settings, line
+// control and time-outs.
+TEST_F(PtyPorts, VanishedPortComesBackWithItsSettings) {
+  char dir[] = "/tmp/kitports.XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string link = std::string(dir) + "/ttyUSB0";
+  ASSERT_EQ(symlink(name_.c_str(), link.c_str()), 0);
+  const PortHandle h = ports_->open(link, Access::ReadWrite);
+  ASSERT_NE(h, kInvalidPort);
+  opened_.push_back(h);
+  DCB d{};
+  ASSERT_TRUE(ports_->get_state(h, d));
+  d.BaudRate = 19200;
+  d.Flags |= fOutX;
+  ASSERT_TRUE(ports_->set_state(h, d));
+  COMMTIMEOUTS t{};
+  t.ReadTotalTimeoutConstant = 150;
+  ASSERT_TRUE(ports_->set_timeouts(h, t));
+
+  ::close(master_);  // unplugged
+  master_ = -1;
+  std::uint8_t buf[64];
+  for (int i = 0; i < 2; ++i) {
+    std::uint32_t got = 99;
+    const auto start = std::chrono::steady_clock::now();
+    ports_->read(h, buf, sizeof buf, got);
+    EXPECT_EQ(got, 0u);
+    EXPECT_GE(ms_since(start), 140) << "read " << i << " came back at once";
+  }
+  // The device is let go, so that it can come back under its name.
+  char target[PATH_MAX] = {};
+  ASSERT_GT(readlink(("/proc/self/fd/" + std::to_string(h)).c_str(), target, sizeof target - 1), 0);
+  EXPECT_STREQ(target, "/dev/null");
+  const bool locks = access("/run/lock", W_OK) == 0;
+  if (locks) {
+    EXPECT_NE(access(lock_path().c_str(), F_OK), 0) << "the gone device stays locked";
+  }
+
+  // Plugged in again.
+  int master2 = -1;
+  int slave2 = -1;
+  char name2[128];
+  ASSERT_EQ(openpty(&master2, &slave2, name2, nullptr, nullptr), 0);
+  termios fresh{};
+  ASSERT_EQ(tcgetattr(slave2, &fresh), 0);
+  fresh.c_lflag &= ~static_cast<tcflag_t>(ECHO);  // what comes before the reopen is not echoed
+  ASSERT_EQ(tcsetattr(slave2, TCSANOW, &fresh), 0);
+  const std::string temp = link + ".new";
+  ASSERT_EQ(symlink(name2, temp.c_str()), 0);
+  ASSERT_EQ(rename(temp.c_str(), link.c_str()), 0);
+  ASSERT_EQ(::write(master2, "back", 4), 4);
+  std::string all;
   const auto start = std::chrono::steady_clock::now();
-  ports_->write(h, block.data(), static_cast<std::uint32_t>(block.size()), written, 200);
-  const long long took = ms_since(start);
-  EXPECT_GT(written, 0u);
-  EXPECT_LT(written, block.size());
-  EXPECT_GE(took, 190);
-  EXPECT_LT(took, 1000);
+  while (all.size() < 4 && ms_since(start) < 3000) {
+    std::uint32_t got = 0;
+    ports_->read(h, buf, sizeof buf, got);
+    all.append(reinterpret_cast<char*>(buf), got);
+  }
+  EXPECT_EQ(all, "back");
+  const std::string lock2 = std::string("/run/lock/LCK..") + (std::strrchr(name2, '/') + 1);
+  if (locks) {
+    EXPECT_EQ(access(lock2.c_str(), F_OK), 0) << "the device came back unlocked";
+  }
+  termios now{};
+  ASSERT_EQ(tcgetattr(slave2, &now), 0);
+  EXPECT_EQ(cfgetospeed(&now), static_cast<speed_t>(B19200));
+  EXPECT_TRUE(now.c_iflag & IXON);
+  EXPECT_EQ(now.c_lflag & ICANON, 0u);
+  std::uint32_t got = 99;
+  const auto quiet = std::chrono::steady_clock::now();
+  ports_->read(h, buf, sizeof buf, got);
+  EXPECT_EQ(got, 0u);
+  EXPECT_GE(ms_since(quiet), 140);
+  EXPECT_LT(ms_since(quiet), 1000);
+  const std::string out = "out";
+  std::uint32_t written = 0;
+  EXPECT_TRUE(ports_->write(h, reinterpret_cast<const std::uint8_t*>(out.data()), 3, written, 500));
+  char reply[8] = {};
+  pollfd p{master2, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 1000), 1);
+  EXPECT_EQ(::read(master2, reply, sizeof reply), 3);
+  EXPECT_STREQ(reply, "out");
+
+  close_port(h);
+  if (locks) {
+    EXPECT_NE(access(lock2.c_str(), F_OK), 0);
+  }
+  ::close(master2);
+  ::close(slave2);
+  unlink(link.c_str());
+  rmdir(dir);
+}
+
+// Keys typed while a loop waits in a port read are taken as they arrive: an ESC
+// followed by another key a while later is two keys, not Alt with that key.
+// The read still waits out its time-out.
+TEST_F(PtyPorts, KeysTypedDuringAReadKeepTheirTiming) {
+  int kb_master = -1;
+  int kb_slave = -1;
+  ASSERT_EQ(openpty(&kb_master, &kb_slave, nullptr, nullptr, nullptr), 0);
+  {
+    auto console = make_console_on(kb_slave, kb_slave);
+    const PortHandle h = open_raw(800);
+    std::thread typist([&] {
+      std::this_thread::sleep_for(Ms(100));
+      (void)!::write(kb_master, "\x1b", 1);
+      std::this_thread::sleep_for(Ms(300));
+      (void)!::write(kb_master, "x", 1);
+    });
+    std::uint8_t b = 0;
+    std::uint32_t got = 99;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(ports_->read(h, &b, 1, got));
+    EXPECT_GE(ms_since(start), 780) << "a key ended the read";
+    typist.join();
+    EXPECT_EQ(got, 0u);
+    ASSERT_TRUE(console->key_test());
+    EXPECT_EQ(console->key_read(), 27);
+    EXPECT_EQ(console->key_read(), 'x');
+  }
+  ::close(kb_master);
+  ::close(kb_slave);
+}
+
+// A signal that ends the program removes its lock files too.
+TEST_F(PtyPorts, FatalSignalRemovesTheLockFiles) {
+  if (access("/run/lock", W_OK) != 0) GTEST_SKIP() << "no writable /run/lock";
+  int kb_master = -1;
+  int kb_slave = -1;
+  ASSERT_EQ(openpty(&kb_master, &kb_slave, nullptr, nullptr, nullptr), 0);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // The console installs the signal handling that ends the program.
+    [[maybe_unused]] const auto console = make_console_on(kb_slave, kb_slave);
+    auto ports = make_ports();
+    const bool opened = ports->open(name_, Access::Write) != kInvalidPort;
+    (void)!::write(ready[1], opened ? "o" : "f", 1);
+    pause();
+    _exit(3);
+  }
+  char r = 0;
+  ASSERT_EQ(::read(ready[0], &r, 1), 1);
+  EXPECT_EQ(r, 'o');
+  EXPECT_EQ(access(lock_path().c_str(), F_OK), 0);
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_NE(access(lock_path().c_str(), F_OK), 0) << "lock file left behind";
+  unlink(lock_path().c_str());
+  for (int fd : {ready[0], ready[1], kb_master, kb_slave}) ::close(fd);
 }
 
 TEST_F(PtyPorts, PurgeDiscardsWaitingInput) {

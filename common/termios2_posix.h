@@ -25,8 +25,9 @@ struct LineSettings {
 // Reads the line's settings (TCGETS2); false with errno set on failure.
 bool line_get(int fd, LineSettings& line);
 
-// Applies the settings with ospeed/ispeed as the rate in bits per second: the
-// B-constant bits of cflag are replaced by BOTHER. False with errno on failure.
+// Applies the settings with ospeed as the rate in bits per second: the rate
+// bits of cflag are replaced by the rate's B constant, or by BOTHER for a rate
+// without one. False with errno on failure.
 bool line_set(int fd, const LineSettings& line);
 
 }  // namespace kit

@@ -10,6 +10,11 @@ namespace kit {
 namespace {
 
 constexpr std::uint8_t kEsc = 27;
+// The longest a message waits for the port to take it: about one read
+// time-out, so that a far end holding the line back (an XOFF, a reader that
+// never reads) never freezes the keyboard. A message not taken in time is
+// still shown and logged, as after a failed write.
+constexpr std::uint32_t kWriteBoundMs = 1000;
 
 void create_log(System& sys, Program program, const std::string& path, FileHandle& F1) {
   int err = 0;
@@ -97,7 +102,7 @@ int run_generator(System& sys) {
     sys.console.write(TOCOM);
     std::uint32_t RET = 0;
     sys.ports.write(ports.HCOM1, reinterpret_cast<const std::uint8_t*>(TOCOM.data()),
-                    static_cast<std::uint32_t>(TOCOM.size()), RET, kWaitForever);
+                    static_cast<std::uint32_t>(TOCOM.size()), RET, kWriteBoundMs);
     const int err =
         sys.files.write(F1, reinterpret_cast<const std::uint8_t*>(TOCOM.data()), TOCOM.size());
     if (err != 0) io_failure_stop(sys.console, program, io_error_number(err), Site::LogWrite);

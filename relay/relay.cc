@@ -12,6 +12,10 @@ namespace {
 
 constexpr std::uint8_t kEsc = 27;
 constexpr std::uint32_t kRelayBatch = 4096;
+// The longest one write to either port waits for the port to take its bytes:
+// about one read time-out, so that ESC and Q end the relay within about two
+// seconds whatever the far ends do (an XOFF, a reader that never reads).
+constexpr std::uint32_t kWriteBoundMs = 1000;
 
 // Sends a text to the counter device one byte at a time, echoing each byte and
 // pausing 50 ms after every one; then ends the console line.
@@ -19,7 +23,7 @@ void send_slowly(System& sys, PortHandle port, const std::string& text) {
   for (char ch : text) {
     const auto byte = static_cast<std::uint8_t>(ch);
     std::uint32_t RET = 0;
-    sys.ports.write(port, &byte, 1, RET, kWaitForever);
+    sys.ports.write(port, &byte, 1, RET, kWriteBoundMs);
     sys.console.write(std::string_view(&ch, 1));
     sys.console.delay(50);
   }
@@ -47,7 +51,7 @@ int run_relay(System& sys) {
   const std::string INITZ = "T";
   std::uint32_t RET = 0;
   sys.ports.write(ports.HCOM0, reinterpret_cast<const std::uint8_t*>(INITZ.data()), 1, RET,
-                  kWaitForever);
+                  kWriteBoundMs);
 
   std::uint8_t KEY = 0;
   std::uint8_t data[kRelayBatch];
@@ -57,7 +61,7 @@ int run_relay(System& sys) {
     sys.ports.read(ports.HCOM0, data, kRelayBatch, RET);
     if (RET != 0) {
       std::uint32_t written = 0;
-      sys.ports.write(ports.HCOM1, data, RET, written, kWaitForever);
+      sys.ports.write(ports.HCOM1, data, RET, written, kWriteBoundMs);
       sys.console.write(std::string_view(reinterpret_cast<const char*>(data), RET));
     }
   }

@@ -120,9 +120,16 @@ class Line:
     """A pseudo-terminal pair standing in for a serial line. The test holds
     both ends for the whole test, so the line never hangs up."""
 
-    def __init__(self):
-        self.master, self.slave, self.name = instrument.open_line()
+    def __init__(self, cooked=False):
+        if cooked:
+            # As a Linux serial device starts: the kernel's cooked defaults
+            # (IXON, ICRNL, OPOST...) on the program's end.
+            self.master, self.slave = os.openpty()
+            self.name = os.ttyname(self.slave)
+        else:
+            self.master, self.slave, self.name = instrument.open_line()
         os.set_blocking(self.master, False)
+        self.chunks = []  # (time.monotonic(), bytes) as the reader got them
         self._lock = threading.Condition()
         self._received = bytearray()
         self._reader = None
@@ -208,6 +215,7 @@ class Line:
                     return
                 with self._lock:
                     self._received += data
+                    self.chunks.append((time.monotonic(), data))
                     self._lock.notify_all()
 
         self._reader = threading.Thread(target=run, daemon=True)
@@ -242,6 +250,30 @@ class Line:
         """What the program has written into the line so far (reader running)."""
         with self._lock:
             return bytes(self._received)
+
+    def byte_times(self):
+        """(time, byte value) of every byte received, in order."""
+        with self._lock:
+            return [(t, b) for t, data in self.chunks for b in data]
+
+    def fill(self):
+        """Fill the line towards the test's end until it takes no more, as a far
+        end that never reads: the program's writes into it then wait."""
+        os.set_blocking(self.slave, False)
+        # The kernel moves what it holds on to the far end's buffer a moment
+        # later, which makes room again: fill until a pause makes none.
+        for block in (b"\0" * 4096, b"\0"):
+            for _ in range(50):
+                taken = 0
+                while True:
+                    try:
+                        taken += os.write(self.slave, block)
+                    except BlockingIOError:
+                        break
+                if not taken:
+                    break
+                time.sleep(0.05)
+        os.set_blocking(self.slave, True)
 
     def close(self):
         if self.closed:
@@ -520,8 +552,8 @@ class KitCase(unittest.TestCase):
             self._dirs.append(s.dir)
         return s
 
-    def line(self):
-        line = Line()
+    def line(self, cooked=False):
+        line = Line(cooked)
         self._lines.append(line)
         return line
 
@@ -565,6 +597,21 @@ class KitCase(unittest.TestCase):
 
 
 HELP_END = b"...data waiting.\r\n"
+
+
+def lock_file(port_name):
+    """The lock file a program holds for a port (by the device's real path)."""
+    return "/run/lock/LCK.." + os.path.basename(os.path.realpath(port_name))
+
+
+def context_switches(pid):
+    """Voluntary and involuntary context switches of a process so far."""
+    total = 0
+    with open("/proc/%d/status" % pid) as f:
+        for row in f:
+            if row.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
+                total += int(row.split()[1])
+    return total
 
 
 def wait_until(predicate, timeout, step=0.01):
