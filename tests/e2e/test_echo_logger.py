@@ -73,11 +73,9 @@ class EchoLoggerTest(k.LoggerCases, k.KitCase):
         src.write(b"def\rghi\rjkl")
         self.assertEqual(prog.wait_exit(3.0), 0)
         self.assertEqual([d for _, d in k.logged_lines(st)], [b"abcdef\r"])
-        # Nothing after the end-of-line byte reaches the echo line. (The
-        # closing purge of the echo port may still drop forwarded bytes that
-        # this end has not read yet: on a pseudo-terminal it discards them.)
-        got = echo.wait_received(len(b"abcdef\rg"), 1.0)
-        self.assertTrue(got.startswith(b"abc") and b"abcdef\r".startswith(got), got)
+        # Everything up to the end-of-line byte reaches the echo line (the
+        # closing purge lets forwarded bytes leave first), nothing after it.
+        self.assertEqual(echo.wait_received(len(b"abcdef\rg"), 1.0), b"abcdef\r")
 
     def test_failed_last_write_is_told(self):
         # A buffer larger than what the disk holds: only the final write at
