@@ -77,11 +77,32 @@ void write_all(HANDLE h, const char* p, std::size_t n) {
   }
 }
 
+}  // namespace
+
+// The character each byte shows as in a console cell: the ANSI code page's
+// character, through the rules of console_cell_char.
+void ansi_console_glyphs(char16_t* glyphs) {
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    wchar_t w[2] = {0, 0};
+    const int n = MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, &c, 1, w, 2);
+    const char32_t ansi = n == 1 ? static_cast<char32_t>(w[0]) : kNoCharacter;
+    glyphs[b] = console_cell_char(static_cast<std::uint8_t>(b), ansi);
+  }
+}
+
+namespace {
+
 class Win32Console final : public Console {
  public:
   Win32Console(HANDLE in, HANDLE out) : in_(in), out_(out) {
-    if (g_interrupt_event == nullptr)
+    if (g_interrupt_event == nullptr) {
       g_interrupt_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    } else {
+      ResetEvent(g_interrupt_event);
+    }
+    g_catching.store(false);
+    g_interrupted.store(false);
 
     DWORD mode = 0;
     in_console_ = in_ != nullptr && in_ != INVALID_HANDLE_VALUE && GetConsoleMode(in_, &mode);
@@ -99,15 +120,13 @@ class Win32Console final : public Console {
       } else {
         screen_ = make_screen(width, height);
         take_cursor(info.dwCursorPosition);
-        make_glyphs();
+        ansi_console_glyphs(glyphs_);
         wide_.resize(screen_.cells.size());
       }
     }
     if (!out_console_) text_.reserve(4096);
     if (in_console_) make_input_map();
-    if (!in_console_)
-      in_type_ =
-          in_ == nullptr || in_ == INVALID_HANDLE_VALUE ? FILE_TYPE_UNKNOWN : GetFileType(in_);
+    if (!in_console_ && in_ != nullptr && in_ != INVALID_HANDLE_VALUE) in_type_ = GetFileType(in_);
   }
 
   ~Win32Console() override {
@@ -209,22 +228,8 @@ class Win32Console final : public Console {
   }
   bool interrupted() override { return g_interrupted.load(); }
 
-  // The character each byte shows as (for the tests).
-  const char16_t* glyphs() const { return glyphs_; }
-  bool on_console_output() const { return out_console_; }
-
  private:
   bool full_width() const { return window_.Left == 0 && screen_.width == buffer_width_; }
-
-  void make_glyphs() {
-    for (int b = 0; b < 256; ++b) {
-      const char c = static_cast<char>(b);
-      wchar_t w[2] = {0, 0};
-      const int n = MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, &c, 1, w, 2);
-      const char32_t ansi = n == 1 ? static_cast<char32_t>(w[0]) : kNoCharacter;
-      glyphs_[b] = console_cell_char(static_cast<std::uint8_t>(b), ansi);
-    }
-  }
 
   // Key characters come in the console's input code page; the programs see
   // them in the ANSI code page, as the screen shows bytes. A character the ANSI
@@ -278,15 +283,38 @@ class Win32Console final : public Console {
   }
 
   // Shows what a write changed: the scroll, the changed cells, the cursor.
-  void show(const ScreenChange& change) {
-    if (change.scrolled > 0) {
-      const int rows = change.scrolled < screen_.height ? change.scrolled : screen_.height;
+  void show(ScreenChange change) {
+    if (change.scrolled >= screen_.height) {
+      // Every row is new: redraw the whole window (its cells hold the colour
+      // attribute already, as clearing and scrolling leave it).
+      change.first = 0;
+      change.end = screen_.cells.size();
+    } else if (change.scrolled > 0) {
+      // The rows below the scrolled ones move to the top of the window. Wine
+      // refuses (error 87) a destination above the buffer's first row, so the
+      // rows that stay are moved, not the whole window. The call blanks the
+      // rows of its source that nothing moved onto; when more than half the
+      // window scrolled, the rows between are redrawn from the model.
+      const int n = change.scrolled;
+      const int h = screen_.height;
+      SMALL_RECT from = window_;
+      from.Top = static_cast<SHORT>(window_.Top + n);
       CHAR_INFO fill{};
       fill.Char.UnicodeChar = L' ';
       fill.Attributes = attr_;
-      ScrollConsoleScreenBufferW(out_, &window_, &window_,
-                                 COORD{window_.Left, static_cast<SHORT>(window_.Top - rows)},
-                                 &fill);
+      ScrollConsoleScreenBufferW(out_, &from, &window_, COORD{window_.Left, window_.Top}, &fill);
+      if (n > h - n) {
+        const auto w = static_cast<std::size_t>(screen_.width);
+        const std::size_t stale_first = static_cast<std::size_t>(h - n) * w;
+        const std::size_t stale_end = static_cast<std::size_t>(n) * w;
+        if (change.first == change.end) {
+          change.first = stale_first;
+          change.end = stale_end;
+        } else {
+          if (stale_first < change.first) change.first = stale_first;
+          if (stale_end > change.end) change.end = stale_end;
+        }
+      }
     }
     if (change.end > change.first) {
       const auto w = static_cast<std::size_t>(screen_.width);
