@@ -25,6 +25,8 @@
 // seconds only (about 5).
 //
 // Wine 8 with a terminal as the console (probed):
+//  - A key test on an empty queue costs 12 us by the input handle's state, a
+//    PeekConsoleInputA 0.5 to 0.7 ms; typed keys signal the handle at once.
 //  - A write costs 0.3 to 0.9 ms whatever its size up to a window's worth:
 //    1 byte per write about 2 KB/s, 64 bytes 70 KB/s, 1 KB 2.4 MB/s, 4 KB
 //    13 MB/s. Batches, not bytes, make the speed.
@@ -384,6 +386,10 @@ class Win32Console final : public Console {
   // the queue; the first that makes a key ends the test.
   bool console_key_test() {
     for (;;) {
+      // The handle is signalled while events are queued. Asking it costs
+      // about 12 us under Wine, a peek about 0.6 ms: a key test on an empty
+      // queue, once per port read in the loggers, stays cheap.
+      if (WaitForSingleObject(in_, 0) == WAIT_TIMEOUT) return false;
       INPUT_RECORD records[32];
       DWORD n = 0;
       if (!PeekConsoleInputA(in_, records, 32, &n)) {
