@@ -468,7 +468,10 @@ class Win32Console final : public Console {
         input_ended_ = true;  // the console is gone: no key will come
         return false;
       }
-      if (n == 0) return false;
+      if (n == 0) {
+        signalled_empty_ = true;  // the handle said events, the queue has none
+        return false;
+      }
       DWORD used = 0;
       bool got = false;
       while (used < n && !got) {
@@ -535,6 +538,13 @@ class Win32Console final : public Console {
   void wait_input(DWORD ms) {
     HANDLE input = nullptr;
     if (!input_ended_) input = in_console_ ? in_ : pump_ ? pump_->ready : nullptr;
+    if (signalled_empty_) {
+      // A signalled handle over an empty queue would return every wait at
+      // once: the key test is tried again after a pause of 1 ms instead.
+      signalled_empty_ = false;
+      pause_ms(ms < 1 ? ms : 1);
+      return;
+    }
     if (input != nullptr) {
       HANDLE handles[2] = {input, g_interrupt_event};
       const DWORD r =
@@ -550,6 +560,7 @@ class Win32Console final : public Console {
   bool in_console_ = false;
   bool out_console_ = false;
   std::shared_ptr<InputPump> pump_;  // the reader of a redirected input
+  bool signalled_empty_ = false;
   bool input_ended_ = false;
   bool catching_installed_ = false;
 
