@@ -10,7 +10,9 @@
 // WriteConsoleOutputCharacterW for the changed cells (one per row when the
 // window is narrower than the buffer), one SetConsoleCursorPosition. Characters
 // are the ANSI code page's (MultiByteToWideChar(CP_ACP) once per byte value at
-// start; the A forms of the output calls would use the OEM page).
+// start; the A forms of the output calls would use the OEM page). The cursor
+// is tracked by the model, not read back for every write (a call each); after
+// a report line, which the console places itself, the next write reads it.
 //
 // Keys: PeekConsoleInputA, then ReadConsoleInputA of exactly the events the key
 // test has looked at, so that events behind a key stay queued. The character
@@ -32,10 +34,10 @@
 //  - A key test on an empty queue costs 12 us by the input handle's state, a
 //    PeekConsoleInputA 0.5 to 0.7 ms; typed keys signal the handle at once.
 //  - A write costs 0.3 to 0.9 ms whatever its size up to a window's worth:
-//    1 byte per write about 2 KB/s, 64 bytes 70 KB/s, 1 KB 2.4 MB/s, 4 KB
-//    13 MB/s. Batches, not bytes, make the speed.
+//    1 byte per write 2 to 4.5 KB/s, 64 bytes 70 to 130 KB/s, 1 KB 2.2 to 2.4
+//    MB/s, 4 KB 11 to 13 MB/s (a loaded 2-core machine). Batches make the speed.
 //  - ScrollConsoleScreenBuffer refuses (87) a destination above the buffer's
-//    first row; Windows clips it.
+//    first row, the usual way to scroll a window that starts there.
 //  - Keys come as press and release records, with the presses and releases of
 //    Shift, Ctrl and Alt around them (Alt+x: Alt down, x with LEFT_ALT, ...);
 //    cursor keys carry no ENHANCED_KEY flag; ESC has AsciiChar 0 and two ESCs
