@@ -41,7 +41,7 @@
 //  - Keys come as press and release records, with the presses and releases of
 //    Shift, Ctrl and Alt around them (Alt+x: Alt down, x with LEFT_ALT, ...);
 //    cursor keys carry no ENHANCED_KEY flag; ESC has AsciiChar 0 and two ESCs
-//    in quick succession come as Alt+ESC. Sequences Wine does not know (Home
+//    in quick succession come as one Alt+ESC (taken as ESC). Sequences Wine does not know (Home
 //    and End as ESC[1~ and ESC[4~ from tmux or screen, ESC[7~ and ESC[8~ from
 //    rxvt) come as a record without key or character, which makes no code.
 //    Characters come in the console input page 437 (é as 0x82); one the page
