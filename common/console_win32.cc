@@ -40,18 +40,19 @@
 //    first row, the usual way to scroll a window that starts there.
 //  - Keys come as press and release records, with the presses and releases of
 //    Shift, Ctrl and Alt around them (Alt+x: Alt down, x with LEFT_ALT, ...);
-//    cursor keys carry no ENHANCED_KEY flag; ESC has AsciiChar 0 and two ESCs
-//    in quick succession come as one Alt+ESC (taken as ESC). Sequences Wine does not know (Home
-//    and End as ESC[1~ and ESC[4~ from tmux or screen, ESC[7~ and ESC[8~ from
-//    rxvt) come as a record without key or character, which makes no code.
+//    cursor keys carry no ENHANCED_KEY flag; ESC has AsciiChar 0, and two
+//    ESCs in quick succession come as one Alt+ESC (taken as ESC). Sequences
+//    Wine does not know (Home and End as ESC[1~ and ESC[4~ from tmux or
+//    screen, ESC[7~ and ESC[8~ from rxvt) come as a record without key or
+//    character, which makes no code; an incomplete ESC [ comes as Alt+[.
 //    Characters come in the console input page 437 (é as 0x82); one the page
 //    lacks (€) comes as '?'. No keypad digit with Alt can be typed on a
 //    terminal, so the Alt composition is reached only on Windows.
 //  - Byte 0x03 typed and SIGINT raise CTRL_C_EVENT; SIGTERM, SIGHUP and the
 //    closing of the terminal end the process at once (status 143, 129) without
 //    any control event, so the loggers' shut-down cannot run then; byte 0x1C
-//    ends the process with status 0. GenerateConsoleCtrlEvent refuses
-//    CTRL_BREAK_EVENT.
+//    ends the process with status 0, and so does Ctrl+C without a handler.
+//    GenerateConsoleCtrlEvent refuses CTRL_BREAK_EVENT.
 //  - A Unix pipe as standard input cannot be peeked (PeekNamedPipe fails with
 //    50) and its handle is always signalled; a read blocks until bytes come and
 //    gives 0 bytes at the end. /dev/null as stdin is a character device whose
