@@ -1,0 +1,482 @@
+// The console on Windows: the text window of the real console, drawn through
+// the screen model, and keys from the console's input events. Without a
+// console (standard input or output redirected to a pipe or a file) the same
+// rules apply to the bytes of stdin and stdout, as on the other systems.
+//
+// Output: the window and the colour attribute are taken once at start. A write
+// applies the output rules to the model of the window and then shows what
+// changed with few console calls (each costs 0.1 to 0.9 ms under Wine): one
+// ScrollConsoleScreenBufferW for the rows scrolled, one
+// WriteConsoleOutputCharacterW for the changed cells (one per row when the
+// window is narrower than the buffer), one SetConsoleCursorPosition. Characters
+// are the ANSI code page's (MultiByteToWideChar(CP_ACP) once per byte value at
+// start; the A forms of the output calls would use the OEM page).
+//
+// Keys: PeekConsoleInputA, then ReadConsoleInputA of exactly the events the key
+// test has looked at, so that events behind a key stay queued. The character
+// of a key event comes in the console's input code page and is moved to the
+// ANSI code page, so that a typed character is the byte the screen shows.
+//
+// Interrupts: after catch_interrupts(), a console control handler takes
+// Ctrl+C, Ctrl+Break, the closing of the window, log-off and shut-down, sets
+// the interrupted flag and wakes a waiting key wait. On a close, log-off or
+// shut-down the process ends when the handler returns, so the handler waits
+// there while the program runs its own shut-down; the system gives it a few
+// seconds only (about 5).
+#include <windows.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "common/console.h"
+#include "common/keys.h"
+#include "common/platform.h"
+#include "common/screen.h"
+#include "common/winconsole.h"
+
+namespace kit {
+
+namespace {
+
+// The one piece of global state: the control handler runs on a thread of its
+// own and can reach nothing else.
+std::atomic<bool> g_catching{false};
+std::atomic<bool> g_interrupted{false};
+HANDLE g_interrupt_event = nullptr;  // manual reset, set on an interrupt
+
+BOOL WINAPI on_control(DWORD type) {
+  if (!g_catching.load()) return FALSE;
+  g_interrupted.store(true);
+  if (g_interrupt_event != nullptr) SetEvent(g_interrupt_event);
+  if (type == CTRL_CLOSE_EVENT || type == CTRL_LOGOFF_EVENT || type == CTRL_SHUTDOWN_EVENT) {
+    // Returning would end the process at once; the program's own ending
+    // (its return from main) ends it instead, or the system after its grace time.
+    Sleep(INFINITE);
+  }
+  return TRUE;
+}
+
+// A pause that ends early on an interrupt.
+void pause_ms(DWORD ms) {
+  if (g_interrupt_event != nullptr) {
+    WaitForSingleObject(g_interrupt_event, ms);
+  } else {
+    Sleep(ms);
+  }
+}
+
+void write_all(HANDLE h, const char* p, std::size_t n) {
+  while (n > 0) {
+    DWORD done = 0;
+    const DWORD chunk = n > 0x10000000 ? 0x10000000 : static_cast<DWORD>(n);
+    if (!WriteFile(h, p, chunk, &done, nullptr) || done == 0) return;  // output lost
+    p += done;
+    n -= done;
+  }
+}
+
+class Win32Console final : public Console {
+ public:
+  Win32Console(HANDLE in, HANDLE out) : in_(in), out_(out) {
+    if (g_interrupt_event == nullptr)
+      g_interrupt_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+
+    DWORD mode = 0;
+    in_console_ = in_ != nullptr && in_ != INVALID_HANDLE_VALUE && GetConsoleMode(in_, &mode);
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    out_console_ =
+        out_ != nullptr && out_ != INVALID_HANDLE_VALUE && GetConsoleScreenBufferInfo(out_, &info);
+    if (out_console_) {
+      window_ = info.srWindow;
+      attr_ = info.wAttributes;
+      buffer_width_ = info.dwSize.X;
+      const int width = window_.Right - window_.Left + 1;
+      const int height = window_.Bottom - window_.Top + 1;
+      if (width < 1 || height < 1) {
+        out_console_ = false;
+      } else {
+        screen_ = make_screen(width, height);
+        take_cursor(info.dwCursorPosition);
+        make_glyphs();
+        wide_.resize(screen_.cells.size());
+      }
+    }
+    if (!out_console_) text_.reserve(4096);
+    if (in_console_) make_input_map();
+    if (!in_console_)
+      in_type_ =
+          in_ == nullptr || in_ == INVALID_HANDLE_VALUE ? FILE_TYPE_UNKNOWN : GetFileType(in_);
+  }
+
+  ~Win32Console() override {
+    if (catching_installed_) {
+      g_catching.store(false);
+      SetConsoleCtrlHandler(on_control, FALSE);
+    }
+  }
+
+  Win32Console(const Win32Console&) = delete;
+  Win32Console& operator=(const Win32Console&) = delete;
+
+  void clear() override {
+    if (!out_console_) {
+      text_.clear();
+      render_clear(renderer_, text_);
+      write_all(out_, text_.data(), text_.size());
+      return;
+    }
+    clear_screen(screen_);
+    DWORD done = 0;
+    const SHORT width = static_cast<SHORT>(screen_.width);
+    if (full_width()) {
+      const DWORD cells = static_cast<DWORD>(screen_.cells.size());
+      FillConsoleOutputCharacterW(out_, L' ', cells, COORD{window_.Left, window_.Top}, &done);
+      FillConsoleOutputAttribute(out_, attr_, cells, COORD{window_.Left, window_.Top}, &done);
+    } else {
+      for (SHORT r = window_.Top; r <= window_.Bottom; ++r) {
+        FillConsoleOutputCharacterW(out_, L' ', static_cast<DWORD>(width), COORD{window_.Left, r},
+                                    &done);
+        FillConsoleOutputAttribute(out_, attr_, static_cast<DWORD>(width), COORD{window_.Left, r},
+                                   &done);
+      }
+    }
+    cursor_stale_ = false;
+    set_cursor();
+  }
+
+  void write(std::string_view bytes) override {
+    if (!out_console_) {
+      text_.clear();
+      render_append(renderer_, bytes, text_);
+      write_all(out_, text_.data(), text_.size());
+      return;
+    }
+    if (cursor_stale_) refresh_cursor();
+    ScreenChange change;
+    apply_bytes(screen_, bytes, change);
+    show(change);
+  }
+
+  bool key_test() override {
+    if (key_ready(keys_)) return true;
+    if (input_ended_) return false;
+    return in_console_ ? console_key_test() : byte_key_test();
+  }
+
+  std::uint8_t key_read() override {
+    for (;;) {
+      if (key_test()) return take();
+      if (input_ended_ || g_interrupted.load()) return 0;
+      wait_input(INFINITE);
+    }
+  }
+
+  bool key_wait(std::uint32_t ms) override {
+    const ULONGLONG end = GetTickCount64() + ms;
+    for (;;) {
+      if (key_test()) return true;
+      if (g_interrupted.load()) return false;
+      const ULONGLONG now = GetTickCount64();
+      if (now >= end) return false;
+      wait_input(static_cast<DWORD>(end - now));
+    }
+  }
+
+  void delay(std::uint16_t ms) override { Sleep(ms); }
+
+  void report_line(std::string_view text) override {
+    std::string line;
+    line.reserve(text.size() + 4);
+    if (out_console_) {
+      // The report starts on a row of its own below the window's text, at the
+      // console's cursor; the console's own line output then places it.
+      if (cursor_stale_) refresh_cursor();
+      if (screen_.col != 0) write("\r\n");
+      cursor_stale_ = true;
+    } else {
+      if (renderer_.col != 0) line.append("\r\n");
+      renderer_.col = 0;
+    }
+    line.append(text).append("\r\n");
+    write_all(out_, line.data(), line.size());
+  }
+
+  void catch_interrupts() override {
+    g_catching.store(true);
+    if (!catching_installed_) catching_installed_ = SetConsoleCtrlHandler(on_control, TRUE) != 0;
+  }
+  bool interrupted() override { return g_interrupted.load(); }
+
+  // The character each byte shows as (for the tests).
+  const char16_t* glyphs() const { return glyphs_; }
+  bool on_console_output() const { return out_console_; }
+
+ private:
+  bool full_width() const { return window_.Left == 0 && screen_.width == buffer_width_; }
+
+  void make_glyphs() {
+    for (int b = 0; b < 256; ++b) {
+      const char c = static_cast<char>(b);
+      wchar_t w[2] = {0, 0};
+      const int n = MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, &c, 1, w, 2);
+      const char32_t ansi = n == 1 ? static_cast<char32_t>(w[0]) : kNoCharacter;
+      glyphs_[b] = console_cell_char(static_cast<std::uint8_t>(b), ansi);
+    }
+  }
+
+  // Key characters come in the console's input code page; the programs see
+  // them in the ANSI code page, as the screen shows bytes. A character the ANSI
+  // page lacks makes no key.
+  void make_input_map() {
+    const UINT from = GetConsoleCP();
+    const UINT to = GetACP();
+    for (int b = 0; b < 256; ++b) input_map_[b] = static_cast<std::uint8_t>(b);
+    if (from == 0 || from == to) return;
+    for (int b = 0x80; b < 256; ++b) {
+      const char c = static_cast<char>(b);
+      wchar_t w = 0;
+      char out = 0;
+      BOOL lost = FALSE;
+      input_map_[b] = 0;
+      if (MultiByteToWideChar(from, MB_ERR_INVALID_CHARS, &c, 1, &w, 1) != 1) continue;
+      if (WideCharToMultiByte(to, WC_NO_BEST_FIT_CHARS, &w, 1, &out, 1, nullptr, &lost) != 1 ||
+          lost) {
+        continue;
+      }
+      input_map_[b] = static_cast<std::uint8_t>(out);
+    }
+  }
+
+  void take_cursor(COORD c) {
+    int col = c.X - window_.Left;
+    int row = c.Y - window_.Top;
+    if (col < 0) col = 0;
+    if (col >= screen_.width) col = screen_.width - 1;
+    if (row < 0) row = 0;
+    if (row >= screen_.height) row = screen_.height - 1;
+    screen_.col = col;
+    screen_.row = row;
+    shown_col_ = c.X;
+    shown_row_ = c.Y;
+  }
+
+  void refresh_cursor() {
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (GetConsoleScreenBufferInfo(out_, &info)) take_cursor(info.dwCursorPosition);
+    cursor_stale_ = false;
+  }
+
+  void set_cursor() {
+    const SHORT x = static_cast<SHORT>(window_.Left + screen_.col);
+    const SHORT y = static_cast<SHORT>(window_.Top + screen_.row);
+    if (x == shown_col_ && y == shown_row_) return;
+    SetConsoleCursorPosition(out_, COORD{x, y});
+    shown_col_ = x;
+    shown_row_ = y;
+  }
+
+  // Shows what a write changed: the scroll, the changed cells, the cursor.
+  void show(const ScreenChange& change) {
+    if (change.scrolled > 0) {
+      const int rows = change.scrolled < screen_.height ? change.scrolled : screen_.height;
+      CHAR_INFO fill{};
+      fill.Char.UnicodeChar = L' ';
+      fill.Attributes = attr_;
+      ScrollConsoleScreenBufferW(out_, &window_, &window_,
+                                 COORD{window_.Left, static_cast<SHORT>(window_.Top - rows)},
+                                 &fill);
+    }
+    if (change.end > change.first) {
+      const auto w = static_cast<std::size_t>(screen_.width);
+      for (std::size_t i = change.first; i < change.end; ++i) {
+        wide_[i] = static_cast<wchar_t>(glyphs_[screen_.cells[i]]);
+      }
+      DWORD done = 0;
+      if (full_width()) {
+        const COORD at{static_cast<SHORT>(window_.Left + change.first % w),
+                       static_cast<SHORT>(window_.Top + change.first / w)};
+        WriteConsoleOutputCharacterW(out_, wide_.data() + change.first,
+                                     static_cast<DWORD>(change.end - change.first), at, &done);
+      } else {
+        std::size_t i = change.first;
+        while (i < change.end) {
+          const std::size_t row_end = (i / w + 1) * w;
+          const std::size_t stop = row_end < change.end ? row_end : change.end;
+          const COORD at{static_cast<SHORT>(window_.Left + i % w),
+                         static_cast<SHORT>(window_.Top + i / w)};
+          WriteConsoleOutputCharacterW(out_, wide_.data() + i, static_cast<DWORD>(stop - i), at,
+                                       &done);
+          i = stop;
+        }
+      }
+    }
+    set_cursor();
+  }
+
+  std::uint8_t take() {
+    const std::uint8_t code = take_key(keys_);
+    if (keys_.pending == 0 && repeat_left_ > 0) {
+      // A held key reported once with a repeat count gives its code that often.
+      --repeat_left_;
+      keys_.pending = repeat_key_.code;
+      keys_.extended = repeat_key_.extended;
+    }
+    return code;
+  }
+
+  // The key test on console input events: each event looked at is taken off
+  // the queue; the first that makes a key ends the test.
+  bool console_key_test() {
+    for (;;) {
+      INPUT_RECORD records[32];
+      DWORD n = 0;
+      if (!PeekConsoleInputA(in_, records, 32, &n)) {
+        input_ended_ = true;  // the console is gone: no key will come
+        return false;
+      }
+      if (n == 0) return false;
+      DWORD used = 0;
+      bool got = false;
+      while (used < n && !got) {
+        const INPUT_RECORD& r = records[used++];
+        if (r.EventType != KEY_EVENT) continue;
+        const KEY_EVENT_RECORD& k = r.Event.KeyEvent;
+        KeyEvent e;
+        e.down = k.bKeyDown != 0;
+        e.repeat = k.wRepeatCount;
+        e.vk = k.wVirtualKeyCode;
+        e.scan = k.wVirtualScanCode;
+        e.ch = input_map_[static_cast<std::uint8_t>(k.uChar.AsciiChar)];
+        e.state = k.dwControlKeyState;
+        const Key key = translate_key_event(composition_, e);
+        if (key.code == 0) continue;
+        keys_.pending = key.code;
+        keys_.extended = key.extended;
+        repeat_key_ = key;
+        repeat_left_ = e.repeat > 1 ? e.repeat - 1 : 0;
+        got = true;
+      }
+      DWORD taken = 0;
+      ReadConsoleInputA(in_, records, used, &taken);
+      if (got) return true;
+    }
+  }
+
+  // Bytes available on a redirected input without blocking: -1 at its end.
+  long available() {
+    switch (in_type_) {
+      case FILE_TYPE_PIPE: {
+        DWORD avail = 0;
+        if (!PeekNamedPipe(in_, nullptr, 0, nullptr, &avail, nullptr)) return -1;
+        return static_cast<long>(avail);
+      }
+      case FILE_TYPE_DISK:
+        return 1;  // a file never blocks; its end reads 0 bytes
+      default:
+        return -1;  // no input, or a device that could block: no keys
+    }
+  }
+
+  // The key test on the bytes of a redirected input, through the key decoder
+  // of the terminal side.
+  bool byte_key_test() {
+    char buf[64];
+    static_assert(sizeof buf < KeyDecoder::kKeyQueue);
+    for (int tries = 0; tries < 16; ++tries) {
+      long avail = available();
+      if (avail == 0 && awaiting_more(keys_)) {
+        // A lone ESC or an incomplete sequence: its rest comes at once or never.
+        const ULONGLONG end = GetTickCount64() + kEscapeTimeoutMs;
+        while (avail == 0 && GetTickCount64() < end) {
+          Sleep(1);
+          avail = available();
+        }
+        if (avail == 0) {
+          time_out_keys(keys_);
+          break;
+        }
+      }
+      if (avail == 0) break;
+      if (avail < 0) {
+        end_of_input();
+        break;
+      }
+      DWORD n = 0;
+      const DWORD want = avail < static_cast<long>(sizeof buf) ? static_cast<DWORD>(avail)
+                                                               : static_cast<DWORD>(sizeof buf);
+      if (!ReadFile(in_, buf, want, &n, nullptr) || n == 0) {
+        end_of_input();
+        break;
+      }
+      feed_keys(keys_, std::string_view(buf, n));
+      if (key_ready(keys_)) break;
+    }
+    return key_ready(keys_);
+  }
+
+  void end_of_input() {
+    time_out_keys(keys_);
+    input_ended_ = true;
+  }
+
+  // Waits at most ms for input, an interrupt ending the wait early. An input
+  // that has ended, or cannot be waited on, makes it a pause.
+  void wait_input(DWORD ms) {
+    if (in_console_ && !input_ended_) {
+      HANDLE handles[2] = {in_, g_interrupt_event};
+      const DWORD r =
+          WaitForMultipleObjects(g_interrupt_event != nullptr ? 2 : 1, handles, FALSE, ms);
+      if (r != WAIT_FAILED) return;
+      input_ended_ = true;
+    }
+    if (!input_ended_ && in_type_ == FILE_TYPE_PIPE) {
+      pause_ms(ms < 5 ? ms : 5);  // a pipe has no wait for data: look again soon
+      return;
+    }
+    pause_ms(ms);
+  }
+
+  HANDLE in_;
+  HANDLE out_;
+  bool in_console_ = false;
+  bool out_console_ = false;
+  DWORD in_type_ = FILE_TYPE_UNKNOWN;
+  bool input_ended_ = false;
+  bool catching_installed_ = false;
+
+  // The console's window: its cells at start, colour, and the model of it.
+  SMALL_RECT window_{};
+  WORD attr_ = 0;
+  SHORT buffer_width_ = 0;
+  Screen screen_;
+  SHORT shown_col_ = -1;  // where the console's cursor was last put
+  SHORT shown_row_ = -1;
+  bool cursor_stale_ = false;  // a report moved the cursor behind the model
+  char16_t glyphs_[256] = {};
+  std::wstring wide_;  // the window's cells as characters, reused
+
+  // Redirected output.
+  Renderer renderer_{80, 0, false};
+  std::string text_;
+
+  KeyDecoder keys_;  // the pending key; the decoder of redirected input
+  AltComposition composition_;
+  Key repeat_key_;
+  unsigned repeat_left_ = 0;
+  std::uint8_t input_map_[256] = {};
+};
+
+}  // namespace
+
+// The console on given handles (the tests use their own).
+std::unique_ptr<Console> make_console_on(void* in, void* out) {
+  return std::make_unique<Win32Console>(static_cast<HANDLE>(in), static_cast<HANDLE>(out));
+}
+
+std::unique_ptr<Console> make_console() {
+  return make_console_on(GetStdHandle(STD_INPUT_HANDLE), GetStdHandle(STD_OUTPUT_HANDLE));
+}
+
+}  // namespace kit
