@@ -248,29 +248,27 @@ class Win32Ports final : public Ports {
     }
     // Bytes already queued are taken at once; otherwise one byte is awaited
     // under the installed time-outs, and then whatever followed it.
-    DWORD queued = queued_bytes(port);
+    DWORD queued = 0;
+    if (!queued_bytes(port, queued)) {
+      gone(port);
+      pause_rest(port, start, len);
+      return false;
+    }
     DWORD n = 0;
     if (queued == 0) {
       if (!ReadFile(port.h, buf, 1, &n, nullptr)) {
-        vanished(port);
+        if (!queued_bytes(port, queued)) gone(port);
         pause_rest(port, start, len);
         return false;
       }
       got = n;
-      if (n == 0 || len == 1) return true;
-      queued = queued_bytes(port);
+      if (n == 0 || len == 1 || !queued_bytes(port, queued)) return true;
     }
     const DWORD want = queued < len - got ? queued : len - got;
     if (want > 0) {
       n = 0;
-      // Queued bytes are there: this read returns without waiting.
-      if (!ReadFile(port.h, buf + got, want, &n, nullptr)) {
-        if (got > 0) return true;
-        vanished(port);
-        pause_rest(port, start, len);
-        return false;
-      }
-      got += n;
+      // The bytes are queued: this read returns without waiting.
+      if (ReadFile(port.h, buf + got, want, &n, nullptr)) got += n;
     }
     return true;
   }
@@ -278,8 +276,10 @@ class Win32Ports final : public Ports {
   bool write(PortHandle id, const std::uint8_t* buf, std::uint32_t len, std::uint32_t& written,
              std::uint32_t max_wait_ms) override {
     written = 0;
-    OpenPort* port = live(id);
-    if (!port) return false;
+    const auto it = ports_.find(id);
+    if (it == ports_.end()) return false;
+    OpenPort* port = &it->second;
+    if (port->h == INVALID_HANDLE_VALUE && !reopen(*port)) return false;
     const DWORD bound = max_wait_ms == kWaitForever ? 0
                         : max_wait_ms == 0          ? kTimeoutCount
                                                     : max_wait_ms;
@@ -300,6 +300,10 @@ class Win32Ports final : public Ports {
     DWORD n = 0;
     const BOOL ok = WriteFile(port->h, buf, len, &n, nullptr);
     written = n;
+    if (!ok) {
+      DWORD queued = 0;
+      if (!queued_bytes(*port, queued)) gone(*port);
+    }
     return ok != 0;
   }
 
@@ -318,21 +322,23 @@ class Win32Ports final : public Ports {
     return &it->second;
   }
 
-  static DWORD queued_bytes(OpenPort& port) {
+  // What ClearCommError says is queued (and line errors cleared, so that a
+  // port with fAbortOnError reads again). False when the port does not answer:
+  // a device that has gone (an unplugged USB adapter; under Wine, a
+  // pseudo-terminal whose far end has closed, where the call fails with 21
+  // while ReadFile still waits out its time-out and gives 0).
+  static bool queued_bytes(OpenPort& port, DWORD& queued) {
     DWORD errors = 0;
     COMSTAT stat{};
-    if (!ClearCommError(port.h, &errors, &stat)) return 0;
-    return stat.cbInQue;
+    queued = 0;
+    if (!ClearCommError(port.h, &errors, &stat)) return false;
+    queued = stat.cbInQue;
+    return true;
   }
 
-  // The read has failed. When the port still answers (a line error that
-  // fAbortOnError turned into a failed read, cleared by ClearCommError) it is
-  // kept; otherwise the device is gone: its handle is given up, and later reads
-  // try to open the name again.
-  static void vanished(OpenPort& port) {
-    DWORD errors = 0;
-    COMSTAT stat{};
-    if (ClearCommError(port.h, &errors, &stat)) return;
+  // The device is gone: its handle is given up, and later reads try to open
+  // the name again.
+  static void gone(OpenPort& port) {
     CloseHandle(port.h);
     port.h = INVALID_HANDLE_VALUE;
     port.write_bound_installed = false;
