@@ -154,6 +154,11 @@ class PlainLoggerUnderWine(WineCase):
         st, prog, com, line = self.logger(eol_time=300)
         line.write(b"before\r")
         prog.wait_screen("before")
+        # The line that comes back later is made now: made after the close, it
+        # could take the old pseudo-terminal's number, and the program could
+        # open it before it is raw.
+        line2 = Line()
+        self._lines.append(line2)
         # The adapter is unplugged: the line's both ends go away.
         line.close()
         time.sleep(1.5)
@@ -163,19 +168,13 @@ class PlainLoggerUnderWine(WineCase):
         self.assertTrue(prog.running())
         self.assertLess(spent, 1.0, "the loop spins on a vanished port")
         # Plugged in again under the same name: the port is opened again.
-        line2 = self.com_line_as(com)
+        self.link(com, line2)
         time.sleep(2.5)
         line2.write(b"after\r")
         prog.wait_screen("after", 10)
         prog.keys(ESC)
         self.assertEqual(prog.wait_exit(), 0)
         self.assertEqual([d for _, d in self.logged(st)], [b"before\r", b"after\r"])
-
-    def com_line_as(self, com):
-        line = Line()
-        self._lines.append(line)
-        self.link(com, line)
-        return line
 
     def test_full_speed_nothing_lost(self):
         data = instrument.flood_data(512 * 1024, 64)
