@@ -23,6 +23,34 @@
 // shut-down the process ends when the handler returns, so the handler waits
 // there while the program runs its own shut-down; the system gives it a few
 // seconds only (about 5).
+//
+// Wine 8 with a terminal as the console (probed):
+//  - A key test on an empty queue costs 12 us by the input handle's state, a
+//    PeekConsoleInputA 0.5 to 0.7 ms; typed keys signal the handle at once.
+//  - A write costs 0.3 to 0.9 ms whatever its size up to a window's worth:
+//    1 byte per write about 2 KB/s, 64 bytes 70 KB/s, 1 KB 2.4 MB/s, 4 KB
+//    13 MB/s. Batches, not bytes, make the speed.
+//  - ScrollConsoleScreenBuffer refuses (87) a destination above the buffer's
+//    first row; Windows clips it.
+//  - Keys come as press and release records, with the presses and releases of
+//    Shift, Ctrl and Alt around them (Alt+x: Alt down, x with LEFT_ALT, ...);
+//    cursor keys carry no ENHANCED_KEY flag; ESC has AsciiChar 0 and two ESCs
+//    in quick succession come as Alt+ESC. Sequences Wine does not know (Home
+//    and End as ESC[1~ and ESC[4~ from tmux or screen, ESC[7~ and ESC[8~ from
+//    rxvt) come as a record without key or character, which makes no code.
+//    Characters come in the console input page 437 (é as 0x82); one the page
+//    lacks (€) comes as '?'. No keypad digit with Alt can be typed on a
+//    terminal, so the Alt composition is reached only on Windows.
+//  - Byte 0x03 typed and SIGINT raise CTRL_C_EVENT; SIGTERM, SIGHUP and the
+//    closing of the terminal end the process at once (status 143, 129) without
+//    any control event, so the loggers' shut-down cannot run then; byte 0x1C
+//    ends the process with status 0. GenerateConsoleCtrlEvent refuses
+//    CTRL_BREAK_EVENT.
+//  - Without a terminal as standard input the process has no console: every
+//    console call fails with 6 (also on the handles AllocConsole gives after
+//    FreeConsole). With a terminal as stdin and stdout a pipe, CONIN$ and
+//    CONOUT$ work, and so do fresh screen buffers (SetConsoleWindowInfo works
+//    on them, SetConsoleScreenBufferSize is refused).
 #include <windows.h>
 
 #include <atomic>
@@ -77,11 +105,32 @@ void write_all(HANDLE h, const char* p, std::size_t n) {
   }
 }
 
+}  // namespace
+
+// The character each byte shows as in a console cell: the ANSI code page's
+// character, through the rules of console_cell_char.
+void ansi_console_glyphs(char16_t* glyphs) {
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    wchar_t w[2] = {0, 0};
+    const int n = MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, &c, 1, w, 2);
+    const char32_t ansi = n == 1 ? static_cast<char32_t>(w[0]) : kNoCharacter;
+    glyphs[b] = console_cell_char(static_cast<std::uint8_t>(b), ansi);
+  }
+}
+
+namespace {
+
 class Win32Console final : public Console {
  public:
   Win32Console(HANDLE in, HANDLE out) : in_(in), out_(out) {
-    if (g_interrupt_event == nullptr)
+    if (g_interrupt_event == nullptr) {
       g_interrupt_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    } else {
+      ResetEvent(g_interrupt_event);
+    }
+    g_catching.store(false);
+    g_interrupted.store(false);
 
     DWORD mode = 0;
     in_console_ = in_ != nullptr && in_ != INVALID_HANDLE_VALUE && GetConsoleMode(in_, &mode);
@@ -99,15 +148,13 @@ class Win32Console final : public Console {
       } else {
         screen_ = make_screen(width, height);
         take_cursor(info.dwCursorPosition);
-        make_glyphs();
+        ansi_console_glyphs(glyphs_);
         wide_.resize(screen_.cells.size());
       }
     }
     if (!out_console_) text_.reserve(4096);
     if (in_console_) make_input_map();
-    if (!in_console_)
-      in_type_ =
-          in_ == nullptr || in_ == INVALID_HANDLE_VALUE ? FILE_TYPE_UNKNOWN : GetFileType(in_);
+    if (!in_console_ && in_ != nullptr && in_ != INVALID_HANDLE_VALUE) in_type_ = GetFileType(in_);
   }
 
   ~Win32Console() override {
@@ -209,22 +256,8 @@ class Win32Console final : public Console {
   }
   bool interrupted() override { return g_interrupted.load(); }
 
-  // The character each byte shows as (for the tests).
-  const char16_t* glyphs() const { return glyphs_; }
-  bool on_console_output() const { return out_console_; }
-
  private:
   bool full_width() const { return window_.Left == 0 && screen_.width == buffer_width_; }
-
-  void make_glyphs() {
-    for (int b = 0; b < 256; ++b) {
-      const char c = static_cast<char>(b);
-      wchar_t w[2] = {0, 0};
-      const int n = MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, &c, 1, w, 2);
-      const char32_t ansi = n == 1 ? static_cast<char32_t>(w[0]) : kNoCharacter;
-      glyphs_[b] = console_cell_char(static_cast<std::uint8_t>(b), ansi);
-    }
-  }
 
   // Key characters come in the console's input code page; the programs see
   // them in the ANSI code page, as the screen shows bytes. A character the ANSI
@@ -278,15 +311,38 @@ class Win32Console final : public Console {
   }
 
   // Shows what a write changed: the scroll, the changed cells, the cursor.
-  void show(const ScreenChange& change) {
-    if (change.scrolled > 0) {
-      const int rows = change.scrolled < screen_.height ? change.scrolled : screen_.height;
+  void show(ScreenChange change) {
+    if (change.scrolled >= screen_.height) {
+      // Every row is new: redraw the whole window (its cells hold the colour
+      // attribute already, as clearing and scrolling leave it).
+      change.first = 0;
+      change.end = screen_.cells.size();
+    } else if (change.scrolled > 0) {
+      // The rows below the scrolled ones move to the top of the window. Wine
+      // refuses (error 87) a destination above the buffer's first row, so the
+      // rows that stay are moved, not the whole window. The call blanks the
+      // rows of its source that nothing moved onto; when more than half the
+      // window scrolled, the rows between are redrawn from the model.
+      const int n = change.scrolled;
+      const int h = screen_.height;
+      SMALL_RECT from = window_;
+      from.Top = static_cast<SHORT>(window_.Top + n);
       CHAR_INFO fill{};
       fill.Char.UnicodeChar = L' ';
       fill.Attributes = attr_;
-      ScrollConsoleScreenBufferW(out_, &window_, &window_,
-                                 COORD{window_.Left, static_cast<SHORT>(window_.Top - rows)},
-                                 &fill);
+      ScrollConsoleScreenBufferW(out_, &from, &window_, COORD{window_.Left, window_.Top}, &fill);
+      if (n > h - n) {
+        const auto w = static_cast<std::size_t>(screen_.width);
+        const std::size_t stale_first = static_cast<std::size_t>(h - n) * w;
+        const std::size_t stale_end = static_cast<std::size_t>(n) * w;
+        if (change.first == change.end) {
+          change.first = stale_first;
+          change.end = stale_end;
+        } else {
+          if (stale_first < change.first) change.first = stale_first;
+          if (stale_end > change.end) change.end = stale_end;
+        }
+      }
     }
     if (change.end > change.first) {
       const auto w = static_cast<std::size_t>(screen_.width);
@@ -330,6 +386,10 @@ class Win32Console final : public Console {
   // the queue; the first that makes a key ends the test.
   bool console_key_test() {
     for (;;) {
+      // The handle is signalled while events are queued. Asking it costs
+      // about 12 us under Wine, a peek about 0.6 ms: a key test on an empty
+      // queue, once per port read in the loggers, stays cheap.
+      if (WaitForSingleObject(in_, 0) == WAIT_TIMEOUT) return false;
       INPUT_RECORD records[32];
       DWORD n = 0;
       if (!PeekConsoleInputA(in_, records, 32, &n)) {
