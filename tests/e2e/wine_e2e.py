@@ -367,6 +367,12 @@ class WineCase(unittest.TestCase):
         if link not in self._links:
             self._links.append(link)
 
+    def unlink(self, com):
+        """The COM name names nothing any more (a USB adapter unplugged)."""
+        link = os.path.join(DOSDEVICES, com.rsplit("\\", 1)[-1].lower())
+        if os.path.lexists(link):
+            os.unlink(link)
+
     def com_line(self, number=None):
         """A fresh serial line linked as a COM port: (COM name, line)."""
         line = Line()

@@ -69,9 +69,13 @@ class PlainLoggerUnderWine(WineCase):
         stamp = lines[0][0]
         self.assertLess(instrument_distance(stamp, t1), 3000)
         self.assertGreaterEqual(lines[2][0] - lines[1][0], 500)
-        # The console shows the stamped lines on one row: each CR returns to
-        # column 1, and the next line overwrites the row.
-        self.assertEqual(prog.screen()[18:], ["[%08d]part" % lines[3][0]])
+        # The console shows the stamped lines on one row: a CR returns to
+        # column 1 and what follows overwrites the row; a line started by
+        # silence goes on where the last one stopped.
+        head = ["[%08d]" % stamp for stamp, _ in lines]
+        row = head[1] + "cd" + head[2] + "ef"  # "ab" overwritten after its CR
+        row = head[3] + "part" + row[len(head[3]) + 4:]
+        self.assertEqual(prog.screen()[18:], [row])
 
     def test_keys_q_and_c(self):
         st, prog, com, line = self.logger(eol_time=10000)
@@ -159,7 +163,10 @@ class PlainLoggerUnderWine(WineCase):
         # open it before it is raw.
         line2 = Line()
         self._lines.append(line2)
-        # The adapter is unplugged: the line's both ends go away.
+        # The adapter is unplugged: the COM name and the line go away. The name
+        # goes first: a link left to the closed pseudo-terminal would name the
+        # next one made on this machine under that number, another test's line.
+        self.unlink(com)
         line.close()
         time.sleep(1.5)
         cpu0 = prog.cpu_seconds()
