@@ -64,8 +64,14 @@ class Win32Files final : public Files {
     while (done < len) {
       const DWORD piece = len - done > kMaxPiece ? kMaxPiece : static_cast<DWORD>(len - done);
       DWORD n = 0;
-      if (!WriteFile(handle_of(file), data + done, piece, &n, nullptr)) return last_error();
-      if (n == 0) return kShortWrite;
+      if (!WriteFile(handle_of(file), data + done, piece, &n, nullptr)) {
+        const int err = last_error();
+        // A full disk is the disk-write error, as a short write is.
+        return err == ERROR_DISK_FULL || err == ERROR_HANDLE_DISK_FULL ? kShortWrite : err;
+      }
+      // A synchronous write to a file stores everything, or stops short only
+      // when the disk is full (Wine: TRUE with the part that fitted, then 112).
+      if (n < piece) return kShortWrite;
       done += n;
     }
     return 0;

@@ -294,9 +294,9 @@ class WineProgram:
 class WineStation:
     """A folder with a copy of one program's .exe and its ini file."""
 
-    def __init__(self, name):
+    def __init__(self, name, root=None):
         self.name = name
-        self.dir = tempfile.mkdtemp(prefix="kitwin_", dir="/tmp")
+        self.dir = tempfile.mkdtemp(prefix="kitwin_", dir=root or "/tmp")
         self.exe = os.path.join(self.dir, name + ".exe")
         shutil.copyfile(exe_path(name), self.exe)
         self.ini = os.path.join(self.dir, name + ".ini")
@@ -339,12 +339,25 @@ class WineCase(unittest.TestCase):
         for d in self._dirs:
             shutil.rmtree(d, ignore_errors=True)
 
-    def station(self, name):
+    def station(self, name, root=None):
         if not os.path.isfile(exe_path(name)):
             self.skipTest("%s.exe is not built in %s" % (name, KIT_BIN))
-        st = WineStation(name)
+        st = WineStation(name, root)
         self._dirs.append(st.dir)
         return st
+
+    def small_disk(self, size):
+        """A folder on a file system of `size` bytes of its own, or a skip
+        where mounting is not allowed."""
+        d = tempfile.mkdtemp(prefix="kitwin_fs_", dir="/tmp")
+        r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%dk" % (size // 1024), "tmpfs", d],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if r.returncode != 0:
+            os.rmdir(d)
+            self.skipTest("no tmpfs of our own here")
+        self.addCleanup(os.rmdir, d)
+        self.addCleanup(subprocess.run, ["umount", "-l", d])
+        return d
 
     def com_name(self, number=None):
         """A COM name of this test, linked to nothing yet: COM5 to COM9 as

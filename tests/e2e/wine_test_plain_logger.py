@@ -2,11 +2,12 @@
 pseudo-terminal, the console on a pseudo-terminal read as a screen."""
 
 import os
+import re
 import time
 import unittest
 
-from wine_e2e import (BANNER, CTRL_C, ESC, PLAIN_LOGGER, Line, WineCase, logger_ini, parse_log,
-                      warm_up, windows_path)
+from wine_e2e import (BANNER, CTRL_C, ESC, PLAIN_LOGGER, Line, WineCase, exe_path, logger_ini,
+                      parse_log, warm_up, windows_path)
 import instrument  # noqa: E402  (found through KIT_TOOLS, set up by the harness)
 
 HELP = ["=================", "ESC -- Hard Exit.", "Q   -- Soft Exit (EOL symbol wailing).",
@@ -153,6 +154,27 @@ class PlainLoggerUnderWine(WineCase):
         text = prog.wait_screen("EInOutError : File not found", 5)
         self.assertRegex(text, r"An unhandled exception occurred at \$[0-9A-F]{8} :\n"
                                r"EInOutError : File not found\n  \$[0-9A-F]{8}")
+
+    def test_full_disk_stops_with_the_disk_full_report(self):
+        # The .exe (a few MB) lies on the small file system too: leave room for
+        # it and some log, then flood.
+        exe_size = os.path.getsize(exe_path(PLAIN_LOGGER))
+        disk = self.small_disk(exe_size + 192 * 1024)
+        st = self.station(PLAIN_LOGGER, disk)
+        com, line = self.com_line()
+        st.write_ini(logger_ini(PLAIN_LOGGER, com, autobreak="N", bufsize=16384))
+        prog = self.start(st)
+        prog.wait_screen("...data waiting.")
+        data = instrument.flood_data(1024 * 1024, 64)
+        line.write_in_background(data)
+        self.assertEqual(prog.wait_exit(60), 217)
+        prog.wait_screen(re.compile(r"An unhandled exception occurred at \$[0-9A-F]{8} :\n"
+                                    r"EInOutError : Disk Full\n  \$[0-9A-F]{8}"), 5)
+        # What the disk took is the start of the data, framed as always (the
+        # last block may stop inside a header).
+        got = b"".join(d for _, d in self.logged(st))
+        self.assertGreater(len(got), 64 * 1024)
+        self.assertTrue(data.startswith(got[:-20]), "the log is not the start of the data")
 
     def test_vanished_port_neither_spins_nor_ends_and_comes_back(self):
         st, prog, com, line = self.logger(eol_time=300)
