@@ -10,12 +10,18 @@
 // WriteConsoleOutputCharacterW for the changed cells (one per row when the
 // window is narrower than the buffer), one SetConsoleCursorPosition. Characters
 // are the ANSI code page's (MultiByteToWideChar(CP_ACP) once per byte value at
-// start; the A forms of the output calls would use the OEM page).
+// start; the A forms of the output calls would use the OEM page). The cursor
+// is tracked by the model, not read back for every write (a call each); after
+// a report line, which the console places itself, the next write reads it.
 //
 // Keys: PeekConsoleInputA, then ReadConsoleInputA of exactly the events the key
 // test has looked at, so that events behind a key stay queued. The character
 // of a key event comes in the console's input code page and is moved to the
 // ANSI code page, so that a typed character is the byte the screen shows.
+//
+// Redirected input: a thread of the console's own reads standard input and
+// hands each read to the key decoder of the terminal side (see InputPump), so
+// that the key test never blocks and the key wait is a real wait.
 //
 // Interrupts: after catch_interrupts(), a console control handler takes
 // Ctrl+C, Ctrl+Break, the closing of the window, log-off and shut-down, sets
@@ -28,24 +34,29 @@
 //  - A key test on an empty queue costs 12 us by the input handle's state, a
 //    PeekConsoleInputA 0.5 to 0.7 ms; typed keys signal the handle at once.
 //  - A write costs 0.3 to 0.9 ms whatever its size up to a window's worth:
-//    1 byte per write about 2 KB/s, 64 bytes 70 KB/s, 1 KB 2.4 MB/s, 4 KB
-//    13 MB/s. Batches, not bytes, make the speed.
+//    1 byte per write 2 to 4.5 KB/s, 64 bytes 70 to 130 KB/s, 1 KB 2.2 to 2.4
+//    MB/s, 4 KB 11 to 13 MB/s (a loaded 2-core machine). Batches make the speed.
 //  - ScrollConsoleScreenBuffer refuses (87) a destination above the buffer's
-//    first row; Windows clips it.
+//    first row, the usual way to scroll a window that starts there.
 //  - Keys come as press and release records, with the presses and releases of
 //    Shift, Ctrl and Alt around them (Alt+x: Alt down, x with LEFT_ALT, ...);
-//    cursor keys carry no ENHANCED_KEY flag; ESC has AsciiChar 0 and two ESCs
-//    in quick succession come as Alt+ESC. Sequences Wine does not know (Home
-//    and End as ESC[1~ and ESC[4~ from tmux or screen, ESC[7~ and ESC[8~ from
-//    rxvt) come as a record without key or character, which makes no code.
+//    cursor keys carry no ENHANCED_KEY flag; ESC has AsciiChar 0, and two
+//    ESCs in quick succession come as one Alt+ESC (taken as ESC). Sequences
+//    Wine does not know (Home and End as ESC[1~ and ESC[4~ from tmux or
+//    screen, ESC[7~ and ESC[8~ from rxvt) come as a record without key or
+//    character, which makes no code; an incomplete ESC [ comes as Alt+[.
 //    Characters come in the console input page 437 (é as 0x82); one the page
 //    lacks (€) comes as '?'. No keypad digit with Alt can be typed on a
 //    terminal, so the Alt composition is reached only on Windows.
 //  - Byte 0x03 typed and SIGINT raise CTRL_C_EVENT; SIGTERM, SIGHUP and the
 //    closing of the terminal end the process at once (status 143, 129) without
 //    any control event, so the loggers' shut-down cannot run then; byte 0x1C
-//    ends the process with status 0. GenerateConsoleCtrlEvent refuses
-//    CTRL_BREAK_EVENT.
+//    ends the process with status 0, and so does Ctrl+C without a handler.
+//    GenerateConsoleCtrlEvent refuses CTRL_BREAK_EVENT.
+//  - A Unix pipe as standard input cannot be peeked (PeekNamedPipe fails with
+//    50) and its handle is always signalled; a read blocks until bytes come and
+//    gives 0 bytes at the end. /dev/null as stdin is a character device whose
+//    read gives 0 bytes at once.
 //  - Without a terminal as standard input the process has no console: every
 //    console call fails with 6 (also on the handles AllocConsole gives after
 //    FreeConsole). With a terminal as stdin and stdout a pipe, CONIN$ and
@@ -57,6 +68,8 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "common/console.h"
 #include "common/keys.h"
@@ -103,6 +116,60 @@ void write_all(HANDLE h, const char* p, std::size_t n) {
     p += done;
     n -= done;
   }
+}
+
+// The bytes of a redirected standard input. A read of a pipe blocks, and Wine
+// can neither peek into a Unix pipe (PeekNamedPipe fails with 50) nor wait for
+// one (its handle is always signalled), so a thread of the console's own reads
+// the input, one read at a time, and hands each read over through two events.
+// The events order every access to the fields: the thread writes them before
+// it sets ready and touches them again only after taken.
+struct InputPump {
+  HANDLE in = nullptr;
+  HANDLE ready = nullptr;  // manual reset: a read's bytes, or the end, are there
+  HANDLE taken = nullptr;  // auto reset: the bytes were taken, read on
+  char buf[64] = {};       // less than the key queue holds (one key per byte at most)
+  DWORD count = 0;
+  bool ended = false;
+  std::atomic<bool> closing{false};
+
+  InputPump() = default;
+  InputPump(const InputPump&) = delete;
+  InputPump& operator=(const InputPump&) = delete;
+  ~InputPump() {
+    if (ready != nullptr) CloseHandle(ready);
+    if (taken != nullptr) CloseHandle(taken);
+  }
+};
+
+static_assert(sizeof InputPump::buf < KeyDecoder::kKeyQueue);
+
+void run_pump(const std::shared_ptr<InputPump>& pump) {
+  for (;;) {
+    DWORD n = 0;
+    const bool ok = ReadFile(pump->in, pump->buf, sizeof pump->buf, &n, nullptr) && n > 0;
+    pump->count = ok ? n : 0;
+    pump->ended = !ok;  // the end of a pipe or file, or a failing handle
+    SetEvent(pump->ready);
+    if (!ok) return;
+    WaitForSingleObject(pump->taken, INFINITE);
+    if (pump->closing.load()) return;
+  }
+}
+
+std::shared_ptr<InputPump> start_pump(HANDLE in) {
+  if (in == nullptr || in == INVALID_HANDLE_VALUE) return nullptr;
+  auto pump = std::make_shared<InputPump>();
+  pump->in = in;
+  pump->ready = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  pump->taken = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  if (pump->ready == nullptr || pump->taken == nullptr) return nullptr;
+  try {
+    std::thread(run_pump, pump).detach();
+  } catch (const std::system_error&) {
+    return nullptr;
+  }
+  return pump;
 }
 
 }  // namespace
@@ -154,10 +221,18 @@ class Win32Console final : public Console {
     }
     if (!out_console_) text_.reserve(4096);
     if (in_console_) make_input_map();
-    if (!in_console_ && in_ != nullptr && in_ != INVALID_HANDLE_VALUE) in_type_ = GetFileType(in_);
+    if (!in_console_) {
+      pump_ = start_pump(in_);
+      if (!pump_) input_ended_ = true;  // no input: no keys, and no wait for one
+    }
   }
 
   ~Win32Console() override {
+    if (pump_) {
+      // The thread ends after its current read; it holds the state itself.
+      pump_->closing = true;
+      SetEvent(pump_->taken);
+    }
     if (catching_installed_) {
       g_catching.store(false);
       SetConsoleCtrlHandler(on_control, FALSE);
@@ -396,7 +471,10 @@ class Win32Console final : public Console {
         input_ended_ = true;  // the console is gone: no key will come
         return false;
       }
-      if (n == 0) return false;
+      if (n == 0) {
+        signalled_empty_ = true;  // the handle said events, the queue has none
+        return false;
+      }
       DWORD used = 0;
       bool got = false;
       while (used < n && !got) {
@@ -424,56 +502,33 @@ class Win32Console final : public Console {
     }
   }
 
-  // Bytes available on a redirected input without blocking: -1 at its end.
-  long available() {
-    switch (in_type_) {
-      case FILE_TYPE_PIPE: {
-        DWORD avail = 0;
-        if (!PeekNamedPipe(in_, nullptr, 0, nullptr, &avail, nullptr)) return -1;
-        return static_cast<long>(avail);
-      }
-      case FILE_TYPE_DISK:
-        return 1;  // a file never blocks; its end reads 0 bytes
-      default:
-        return -1;  // no input, or a device that could block: no keys
-    }
-  }
-
   // The key test on the bytes of a redirected input, through the key decoder
   // of the terminal side.
   bool byte_key_test() {
-    char buf[64];
-    static_assert(sizeof buf < KeyDecoder::kKeyQueue);
-    for (int tries = 0; tries < 16; ++tries) {
-      long avail = available();
-      if (avail == 0 && awaiting_more(keys_)) {
-        // A lone ESC or an incomplete sequence: its rest comes at once or never.
-        const ULONGLONG end = GetTickCount64() + kEscapeTimeoutMs;
-        while (avail == 0 && GetTickCount64() < end) {
-          Sleep(1);
-          avail = available();
-        }
-        if (avail == 0) {
-          time_out_keys(keys_);
-          break;
-        }
-      }
-      if (avail == 0) break;
-      if (avail < 0) {
-        end_of_input();
+    for (int tries = 0; tries < 16 && !input_ended_; ++tries) {
+      // A lone ESC or an incomplete sequence: its rest comes at once or never.
+      const bool more = awaiting_more(keys_);
+      if (!take_input(more ? kEscapeTimeoutMs : 0)) {
+        if (more) time_out_keys(keys_);
         break;
       }
-      DWORD n = 0;
-      const DWORD want = avail < static_cast<long>(sizeof buf) ? static_cast<DWORD>(avail)
-                                                               : static_cast<DWORD>(sizeof buf);
-      if (!ReadFile(in_, buf, want, &n, nullptr) || n == 0) {
-        end_of_input();
-        break;
-      }
-      feed_keys(keys_, std::string_view(buf, n));
       if (key_ready(keys_)) break;
     }
     return key_ready(keys_);
+  }
+
+  // Takes what the input thread has read, waiting at most ms for it; false
+  // when nothing came.
+  bool take_input(DWORD ms) {
+    if (!pump_ || WaitForSingleObject(pump_->ready, ms) != WAIT_OBJECT_0) return false;
+    ResetEvent(pump_->ready);
+    if (pump_->ended) {
+      end_of_input();
+    } else {
+      feed_keys(keys_, std::string_view(pump_->buf, pump_->count));
+      SetEvent(pump_->taken);
+    }
+    return true;
   }
 
   void end_of_input() {
@@ -482,18 +537,23 @@ class Win32Console final : public Console {
   }
 
   // Waits at most ms for input, an interrupt ending the wait early. An input
-  // that has ended, or cannot be waited on, makes it a pause.
+  // that has ended makes it a pause.
   void wait_input(DWORD ms) {
-    if (in_console_ && !input_ended_) {
-      HANDLE handles[2] = {in_, g_interrupt_event};
+    HANDLE input = nullptr;
+    if (!input_ended_) input = in_console_ ? in_ : pump_ ? pump_->ready : nullptr;
+    if (signalled_empty_) {
+      // A signalled handle over an empty queue would return every wait at
+      // once: the key test is tried again after a pause of 1 ms instead.
+      signalled_empty_ = false;
+      pause_ms(ms < 1 ? ms : 1);
+      return;
+    }
+    if (input != nullptr) {
+      HANDLE handles[2] = {input, g_interrupt_event};
       const DWORD r =
           WaitForMultipleObjects(g_interrupt_event != nullptr ? 2 : 1, handles, FALSE, ms);
       if (r != WAIT_FAILED) return;
-      input_ended_ = true;
-    }
-    if (!input_ended_ && in_type_ == FILE_TYPE_PIPE) {
-      pause_ms(ms < 5 ? ms : 5);  // a pipe has no wait for data: look again soon
-      return;
+      input_ended_ = true;  // a handle that cannot be waited on brings no key
     }
     pause_ms(ms);
   }
@@ -502,7 +562,8 @@ class Win32Console final : public Console {
   HANDLE out_;
   bool in_console_ = false;
   bool out_console_ = false;
-  DWORD in_type_ = FILE_TYPE_UNKNOWN;
+  std::shared_ptr<InputPump> pump_;  // the reader of a redirected input
+  bool signalled_empty_ = false;
   bool input_ended_ = false;
   bool catching_installed_ = false;
 

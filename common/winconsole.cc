@@ -115,6 +115,11 @@ Key translate_key_event(AltComposition& comp, const KeyEvent& e) {
     }
   }
 
+  // ESC is told by its virtual-key code, with or without a character. Alt+ESC
+  // never reaches a program on Windows (the system takes it); under Wine two
+  // quick ESCs on a terminal come as one Alt+ESC, which still has to end the
+  // loops.
+  if (e.vk == kVkEscape) return Key{27, false};
   if (const PcKey key = pc_key(e.vk); key != PcKey::None) {
     return extended(pc_extended_code(key, mods));
   }
@@ -127,10 +132,8 @@ Key translate_key_event(AltComposition& comp, const KeyEvent& e) {
     // scan code falls back on the US layout's code of the character.
     if (e.scan >= 2 && e.scan <= 13) return extended(static_cast<std::uint8_t>(e.scan + 118));
     if (e.scan != 0 && e.scan < 256) return extended(static_cast<std::uint8_t>(e.scan));
-    if (e.vk == kVkEscape) return extended(1);
     return extended(alt_code(e.ch));
   }
-  if (e.vk == kVkEscape) return Key{27, false};
   if (e.ch != 0) return Key{e.ch, false};
   if (mods.ctrl && (e.vk == '2' || e.vk == kVkSpace)) return extended(3);
   return kNone;

@@ -73,7 +73,8 @@ struct AltComposition {
 //    number (unless it is 0).
 //  - Presses of Shift, Ctrl, Alt, Caps Lock, Num Lock and Scroll Lock make none;
 //    a keypad digit while Alt is held is a step of the composition.
-//  - ESC gives 27 by its virtual-key code (the console may give no character).
+//  - ESC gives 27 by its virtual-key code (the console may give no character),
+//    also with Alt (Wine's form of two quick ESCs).
 //  - Function, cursor and editing keys (of the enhanced block or of the keypad
 //    without Num Lock) give the extended code with Shift, Ctrl or Alt; Tab with
 //    a modifier is the back-tab key (Shift+Tab 15).

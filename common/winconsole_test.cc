@@ -79,6 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
         EventCase{"CapsLockQ", {{kVkCapital, 0x3A, 0, 0}, {0x51, 0x10, 'Q', kCapsLock}}, {81}},
         EventCase{"EscapeWithoutCharacter", {{kVkEscape, 0x01, 0, 0}}, {27}},
         EventCase{"EscapeWithCharacter", {{kVkEscape, 0x01, 27, 0}}, {27}},
+        EventCase{"WineEscEscAsAltEsc", {{kVkEscape, 0x01, 27, kLeftAlt}}, {27}},
         EventCase{"Enter", {{kVkReturn, 0x1C, 13, 0}}, {13}},
         EventCase{"KeypadEnter", {{kVkReturn, 0x1C, 13, kEnhanced}}, {13}},
         EventCase{"CtrlEnter", {{kVkReturn, 0x1C, 10, kLeftCtrl}}, {10}},
