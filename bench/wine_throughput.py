@@ -12,7 +12,8 @@ ratio; no figure makes it fail.
     bench/wine_throughput.py --mb 2 --repeat 1
     bench/wine_throughput.py --linux build/bin --windows build-windows/bin --com 9
 
-Environment: WINEPREFIX (default ~/.wine); a persistent wineserver is started.
+Environment: WINEPREFIX (default ~/.wine); a wineserver is started that stays up
+two minutes after the last Wine process.
 """
 
 import argparse
@@ -133,7 +134,7 @@ def main():
         if not os.path.isfile(need):
             print("%s is not built: nothing measured" % need)
             return 1
-    for cmd in (["wineserver", "-p"], ["wine", "cmd", "/c", "exit"]):
+    for cmd in (["wineserver", "-p120"], ["wine", "cmd", "/c", "exit"]):
         subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL, timeout=120, check=False)
 

@@ -401,10 +401,11 @@ class WineCase(unittest.TestCase):
 
 
 def warm_up():
-    """A persistent server and one run of our own, so that the first test does
-    not pay for a cold prefix (see tools/kit-test)."""
+    """A server that stays up while the tests run (and two minutes after) and
+    one run of our own with its output elsewhere, so that no test waits on a
+    cold prefix or on the services a first run starts (see tools/kit-test)."""
     env = dict(os.environ, WINEDEBUG="-all", WINEPREFIX=WINEPREFIX)
-    for args in (["wineserver", "-p"], ["wine", "cmd", "/c", "exit"]):
+    for args in (["wineserver", "-p120"], ["wine", "cmd", "/c", "exit"]):
         try:
             subprocess.run(args, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                            stderr=subprocess.DEVNULL, timeout=120)
