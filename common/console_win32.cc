@@ -123,9 +123,12 @@ void write_all(HANDLE h, const char* p, std::size_t n) {
 // one (its handle is always signalled), so a thread of the console's own reads
 // the input, one read at a time, and hands each read over through two events.
 // The events order every access to the fields: the thread writes them before
-// it sets ready and touches them again only after taken.
+// it sets ready and touches them again only after taken. The thread reads a
+// handle of its own (a duplicate), so that it never reads through a handle
+// value that its owner has closed and the system has given to something else.
 struct InputPump {
   HANDLE in = nullptr;
+  bool owned = false;      // in is the thread's own duplicate
   HANDLE ready = nullptr;  // manual reset: a read's bytes, or the end, are there
   HANDLE taken = nullptr;  // auto reset: the bytes were taken, read on
   char buf[64] = {};       // less than the key queue holds (one key per byte at most)
@@ -137,6 +140,7 @@ struct InputPump {
   InputPump(const InputPump&) = delete;
   InputPump& operator=(const InputPump&) = delete;
   ~InputPump() {
+    if (owned) CloseHandle(in);
     if (ready != nullptr) CloseHandle(ready);
     if (taken != nullptr) CloseHandle(taken);
   }
@@ -160,7 +164,12 @@ void run_pump(const std::shared_ptr<InputPump>& pump) {
 std::shared_ptr<InputPump> start_pump(HANDLE in) {
   if (in == nullptr || in == INVALID_HANDLE_VALUE) return nullptr;
   auto pump = std::make_shared<InputPump>();
-  pump->in = in;
+  const HANDLE self = GetCurrentProcess();
+  if (DuplicateHandle(self, in, self, &pump->in, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+    pump->owned = true;
+  } else {
+    pump->in = in;  // read through the owner's handle, which then stays open
+  }
   pump->ready = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   pump->taken = CreateEventA(nullptr, FALSE, FALSE, nullptr);
   if (pump->ready == nullptr || pump->taken == nullptr) return nullptr;
