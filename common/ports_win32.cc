@@ -223,15 +223,21 @@ class Win32Ports final : public Ports {
   }
 
   // PurgeComm discards what the driver still holds: bytes received and not yet
-  // read, and write requests or a transmit buffer it has not sent. Unlike a
-  // POSIX write, which only queues, a synchronous WriteFile returns once the
-  // driver has taken its bytes (a plain UART driver completes the request as
-  // the bytes go to the chip), so nothing of a completed write waits to be
-  // drained first; the closing purge only discards what a buffering driver
-  // (many USB adapters) may still hold.
+  // read, and write requests or a transmit buffer it has not sent. A
+  // synchronous WriteFile returns once the driver has taken its bytes, but a
+  // buffering driver (many USB adapters) may still hold them, and Wine's
+  // transmit purge is a flush of the line's output queue, which on a
+  // pseudo-terminal discards what the far end has not read yet. So a purge of
+  // the transmit side first lets what was written leave, bounded by the time
+  // the queued bytes need at the line's rate plus a margin (at most 2 s, less
+  // when nothing leaves for a while: a far end holding back), and clears the
+  // transmit side only when something is still queued then.
   bool purge(PortHandle id, std::uint32_t flags) override {
     OpenPort* port = live(id);
     if (!port) return false;
+    if ((flags & PURGE_TXCLEAR) && drain(*port))
+      flags &= ~static_cast<std::uint32_t>(PURGE_TXCLEAR);
+    if (flags == 0) return true;
     return PurgeComm(port->h, flags) != 0;
   }
 
@@ -334,6 +340,34 @@ class Win32Ports final : public Ports {
     if (!ClearCommError(port.h, &errors, &stat)) return false;
     queued = stat.cbInQue;
     return true;
+  }
+
+  // Waits, bounded, until the driver's transmit queue is empty; true when it is.
+  static bool drain(OpenPort& port) {
+    constexpr ULONGLONG kMarginMs = 200, kMostMs = 2000, kStuckMs = 300;
+    DWORD errors = 0;
+    COMSTAT stat{};
+    if (!ClearCommError(port.h, &errors, &stat)) return false;
+    if (stat.cbOutQue == 0) return true;
+    ::DCB dcb{};
+    dcb.DCBlength = sizeof dcb;
+    const DWORD baud = GetCommState(port.h, &dcb) && dcb.BaudRate > 0 ? dcb.BaudRate : 9600;
+    const ULONGLONG start = GetTickCount64();
+    ULONGLONG bound = 10000ull * stat.cbOutQue / baud + kMarginMs;
+    if (bound > kMostMs) bound = kMostMs;
+    DWORD last = stat.cbOutQue;
+    ULONGLONG moved = start;
+    for (;;) {
+      Sleep(10);
+      if (!ClearCommError(port.h, &errors, &stat)) return false;
+      if (stat.cbOutQue == 0) return true;
+      const ULONGLONG now = GetTickCount64();
+      if (stat.cbOutQue != last) {
+        last = stat.cbOutQue;
+        moved = now;
+      }
+      if (now - start >= bound || now - moved >= kStuckMs) return false;
+    }
   }
 
   // The device is gone: its handle is given up, and later reads try to open
