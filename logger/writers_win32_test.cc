@@ -85,26 +85,24 @@ TEST_F(EchoWin32, ChangesOfFileHandOverBetweenWrites) {
   EXPECT_EQ(console.out, "");
 }
 
-TEST_F(EchoWin32, FileThatCannotBeOpenedFailsAtTheNextFlush) {
-  OPENLOG(w, "missing\\a.log");
-  put(w.BUF, "x");
-  EXPECT_EQ(ending_status([&] { FWRITE(w); }), 1);
+TEST_F(EchoWin32, FileThatCannotBeOpenedIsToldAtOnce) {
+  // At the start, before anything is captured for it.
+  EXPECT_EQ(ending_status([&] { OPENLOG(w, "missing\\a.log"); }), 1);
   EXPECT_EQ(console.out, "WriteFile Error=3\r\n");
 }
 
-TEST_F(EchoWin32, FileHeldElsewhereFailsAfterTheOldFileIsClosed) {
-  // Another program holds the next file without sharing: the change closes the
-  // old file, which keeps everything written to it, and then fails.
+TEST_F(EchoWin32, FileHeldElsewhereIsToldOnceTheOldFileHasTheData) {
+  // Another program holds the next file without sharing: what was buffered
+  // for the old file reaches it first, and then the change fails.
   const HANDLE other = CreateFileA((dir.path() + "b.log").c_str(), GENERIC_WRITE, 0, nullptr,
                                    CREATE_ALWAYS, 0, nullptr);
   ASSERT_NE(other, INVALID_HANDLE_VALUE);
   OPENLOG(w, "a.log");
   put(w.BUF, "A");
-  NEWLOG(w, "b.log");
-  put(w.BUF, "B");
-  EXPECT_EQ(ending_status([&] { FWRITE(w); }), 1);
+  EXPECT_EQ(ending_status([&] { NEWLOG(w, "b.log"); }), 1);
   EXPECT_EQ(console.out, "WriteFile Error=32\r\n");
   CloseHandle(other);
+  files->close(w.FILEHANDLE);  // the system would release it at the end of the program
   EXPECT_EQ(dir.read("a.log"), "A");
 }
 
