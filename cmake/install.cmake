@@ -2,7 +2,8 @@
 #
 # Linux (`cmake --install`, CPack DEB):
 #   bin/                         the four programs and kit-station
-#   share/doc/serialkit/         README.md, examples/ (one station ini per program)
+#   share/doc/serialkit/         README.md with its pictures (docs/), examples/ (one
+#                                station ini per program)
 #   share/man/man1/              one manual page per program, and kit-station's
 # Windows (CPack ZIP), one folder to unpack anywhere:
 #   the four .exe, README.txt, examples/*.ini with Windows port names, CR LF line ends
@@ -59,6 +60,7 @@ else()
   endif()
   install(PROGRAMS tools/kit-station DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES README.md DESTINATION ${KIT_DOCDIR})
+  install(FILES docs/byte-road.svg docs/demo.svg DESTINATION ${KIT_DOCDIR}/docs)
   foreach(p IN LISTS KIT_PROGRAMS)
     install(FILES examples/${p}.ini DESTINATION ${KIT_DOCDIR}/examples)
   endforeach()
