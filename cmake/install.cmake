@@ -82,7 +82,10 @@ else()
     get_filename_component(n ${page} NAME)
     string(REGEX REPLACE "\\.in$" "" n "${n}")
     configure_file(${page} ${CMAKE_BINARY_DIR}/man/${n} @ONLY)
-    install(FILES ${CMAKE_BINARY_DIR}/man/${n} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+    # Installed compressed, as Debian keeps manual pages; man reads them so.
+    file(ARCHIVE_CREATE OUTPUT ${CMAKE_BINARY_DIR}/man/${n}.gz PATHS ${CMAKE_BINARY_DIR}/man/${n}
+         FORMAT raw COMPRESSION GZip)
+    install(FILES ${CMAKE_BINARY_DIR}/man/${n}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   endforeach()
 endif()
 

@@ -44,7 +44,7 @@ def check_deb(deb):
         for p in PROGRAMS:
             if not os.access(os.path.join(usr, "bin", p), os.X_OK):
                 fail("%s is not in %s" % (p, deb))
-            if not os.path.isfile(os.path.join(usr, "share", "man", "man1", p + ".1")):
+            if not os.path.isfile(os.path.join(usr, "share", "man", "man1", p + ".1.gz")):
                 fail("the manual page of %s is not in %s" % (p, deb))
 
         station = os.path.join(scratch, "station")

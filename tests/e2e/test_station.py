@@ -5,6 +5,7 @@ overwrites an ini file; a program started through a station's link reads the
 station's ini file."""
 
 import filecmp
+import gzip
 import os
 import shutil
 import subprocess
@@ -54,7 +55,7 @@ class StationTest(k.KitCase):
                                                     "README.md")))
         man1 = os.path.join(self.prefix, "share", "man", "man1")
         for page in PROGRAMS + ["kit-station"]:
-            with open(os.path.join(man1, page + ".1"), "rb") as f:
+            with gzip.open(os.path.join(man1, page + ".1.gz"), "rb") as f:
                 text = f.read()
             self.assertTrue(text.startswith(b".TH "), page)
             self.assertNotIn(b"@KIT_MAN_", text, page)  # every shared part filled in
