@@ -82,9 +82,10 @@ else()
     get_filename_component(n ${page} NAME)
     string(REGEX REPLACE "\\.in$" "" n "${n}")
     configure_file(${page} ${CMAKE_BINARY_DIR}/man/${n} @ONLY)
-    # Installed compressed, as Debian keeps manual pages; man reads them so.
-    file(ARCHIVE_CREATE OUTPUT ${CMAKE_BINARY_DIR}/man/${n}.gz PATHS ${CMAKE_BINARY_DIR}/man/${n}
-         FORMAT raw COMPRESSION GZip)
+    # Installed compressed, as Debian keeps manual pages (best compression, no
+    # time stamp in the header, so that a rebuild gives the same file).
+    execute_process(COMMAND gzip -9nc ${CMAKE_BINARY_DIR}/man/${n}
+                    OUTPUT_FILE ${CMAKE_BINARY_DIR}/man/${n}.gz COMMAND_ERROR_IS_FATAL ANY)
     install(FILES ${CMAKE_BINARY_DIR}/man/${n}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   endforeach()
 endif()
