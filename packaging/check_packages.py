@@ -86,8 +86,8 @@ def check_zip(path, windows_bin):
             print("  %8d  %s" % (info.file_size, info.filename))
         for name in names:
             if name.endswith(".ini") or name.endswith(".txt"):
-                data = z.read(name)
-                if data.replace(b"\r\n", b"").count(b"\n") or data.replace(b"\r\n", b"").count(b"\r"):
+                rest = z.read(name).replace(b"\r\n", b"")
+                if b"\n" in rest or b"\r" in rest:
                     fail("%s in the zip has line ends other than CR LF" % name)
     base = {n.split("/", 1)[-1] for n in names}
     wanted = ["README.txt"] + ["examples/%s.ini" % p for p in PROGRAMS]
