@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "common/pckeys.h"
 #include "common/screen.h"
 
 namespace kit {
@@ -10,73 +11,9 @@ namespace {
 
 using State = KeyDecoder::State;
 
-// Keys that give an extended code, and their codes alone and with Shift, Ctrl
-// or Alt held (PC BIOS convention; Shift does not change the cursor keys).
-enum class Nav : std::uint8_t {
-  None,
-  F1,
-  F2,
-  F3,
-  F4,
-  F5,
-  F6,
-  F7,
-  F8,
-  F9,
-  F10,
-  F11,
-  F12,
-  Home,
-  Up,
-  PgUp,
-  Left,
-  Center,
-  Right,
-  End,
-  Down,
-  PgDn,
-  Ins,
-  Del,
-  BackTab,
-};
-
-struct Codes {
-  std::uint8_t plain, shift, ctrl, alt;
-};
-
-constexpr std::array<Codes, 25> kCodes = {{
-    {0, 0, 0, 0},          // None
-    {59, 84, 94, 104},     // F1
-    {60, 85, 95, 105},     // F2
-    {61, 86, 96, 106},     // F3
-    {62, 87, 97, 107},     // F4
-    {63, 88, 98, 108},     // F5
-    {64, 89, 99, 109},     // F6
-    {65, 90, 100, 110},    // F7
-    {66, 91, 101, 111},    // F8
-    {67, 92, 102, 112},    // F9
-    {68, 93, 103, 113},    // F10
-    {133, 135, 137, 139},  // F11
-    {134, 136, 138, 140},  // F12
-    {71, 71, 119, 151},    // Home
-    {72, 72, 141, 152},    // Up
-    {73, 73, 132, 153},    // PgUp
-    {75, 75, 115, 155},    // Left
-    {76, 76, 143, 76},     // Center (keypad 5)
-    {77, 77, 116, 157},    // Right
-    {79, 79, 117, 159},    // End
-    {80, 80, 145, 160},    // Down
-    {81, 81, 118, 161},    // PgDn
-    {82, 82, 146, 162},    // Ins
-    {83, 83, 147, 163},    // Del
-    {15, 15, 148, 165},    // BackTab (Shift+Tab)
-}};
-
-struct Mods {
-  bool shift = false;
-  bool alt = false;
-  bool ctrl = false;
-};
+// The extended-code table is the one shared with the other systems' keyboards.
+using Nav = PcKey;
+using Mods = PcMods;
 
 // The xterm modifier parameter: m - 1 has bit 0 Shift, bit 1 Alt, bit 2 Ctrl,
 // bit 3 Meta (taken as Alt).
@@ -91,11 +28,7 @@ Mods mods_from(int m) {
 }
 
 std::uint8_t code_for(Nav nav, Mods mods) {
-  const Codes& c = kCodes[static_cast<std::size_t>(nav)];
-  if (mods.alt) return c.alt;
-  if (mods.ctrl) return c.ctrl;
-  if (mods.shift) return c.shift;
-  return c.plain;
+  return pc_extended_code(nav, mods);
 }
 
 constexpr std::array<std::uint8_t, 128> make_alt_codes() {

@@ -91,6 +91,12 @@ void clear_screen(Screen& screen) {
 }
 
 void apply_bytes(Screen& s, std::string_view bytes) {
+  ScreenChange change;
+  apply_bytes(s, bytes, change);
+}
+
+void apply_bytes(Screen& s, std::string_view bytes, ScreenChange& change) {
+  const auto w = static_cast<std::size_t>(s.width);
   for (const char ch : bytes) {
     const auto b = static_cast<std::uint8_t>(ch);
     switch (b) {
@@ -105,11 +111,20 @@ void apply_bytes(Screen& s, std::string_view bytes) {
         break;
       case 7:
         break;
-      default:
-        s.cells[static_cast<std::size_t>(s.row) * static_cast<std::size_t>(s.width) +
-                static_cast<std::size_t>(s.col)] = b;
+      default: {
+        const std::size_t i = static_cast<std::size_t>(s.row) * w + static_cast<std::size_t>(s.col);
+        s.cells[i] = b;
+        if (change.first == change.end) {
+          change.first = i;
+          change.end = i + 1;
+        } else if (i < change.first) {
+          change.first = i;
+        } else if (i >= change.end) {
+          change.end = i + 1;
+        }
         ++s.col;
         break;
+      }
     }
     if (s.col >= s.width) {
       s.col = 0;
@@ -118,6 +133,9 @@ void apply_bytes(Screen& s, std::string_view bytes) {
     while (s.row >= s.height) {
       scroll_up(s);
       --s.row;
+      ++change.scrolled;
+      change.first = change.first > w ? change.first - w : 0;
+      change.end = change.end > w ? change.end - w : 0;
     }
   }
 }

@@ -32,6 +32,19 @@ Screen make_screen(int width, int height);
 void clear_screen(Screen& screen);
 // Applies the output rules to the bytes, in order.
 void apply_bytes(Screen& screen, std::string_view bytes);
+
+// What apply_bytes changed, for a console that redraws only that: the rows the
+// window scrolled up, then the changed cells as one range of cell indexes
+// (row * width + col) in the scrolled window. Cells outside the range hold what
+// they held before, moved up by the scrolled rows (blank where they came in).
+struct ScreenChange {
+  int scrolled = 0;
+  std::size_t first = 0;  // first changed cell
+  std::size_t end = 0;    // one past the last changed cell; first == end: none
+};
+// Applies the output rules and adds what they changed to change (start from a
+// fresh ScreenChange for each redraw).
+void apply_bytes(Screen& screen, std::string_view bytes, ScreenChange& change);
 // The bytes of one row (width bytes), for tests and diagnostics.
 std::string row_text(const Screen& screen, int row);
 

@@ -342,5 +342,59 @@ TEST(Renderer, TerminalShowsWhatModelShows) {
   }
 }
 
+// ---- What a batch changed, for a console redrawn by its changes ----
+
+TEST(Change, CountsScrollsAndSpansChangedCells) {
+  Screen s = make_screen(4, 3);
+  ScreenChange c;
+  apply_bytes(s, "ab\r\ncd", c);
+  EXPECT_EQ(c.scrolled, 0);
+  EXPECT_EQ(c.first, 0u);
+  EXPECT_EQ(c.end, 6u);  // "ab" in row 0 to "cd" in row 1
+
+  ScreenChange none;
+  apply_bytes(s, "\r\a\b\n", none);
+  EXPECT_EQ(none.scrolled, 0);
+  EXPECT_EQ(none.first, none.end) << "cursor moves change no cell";
+
+  ScreenChange scrolled;
+  apply_bytes(s, "\n\n\rx", scrolled);  // from the bottom row: two scrolls, x in the bottom row
+  EXPECT_EQ(scrolled.scrolled, 2);
+  EXPECT_EQ(scrolled.first, 8u);
+  EXPECT_EQ(scrolled.end, 9u);
+}
+
+// A console that shows only what each batch changed (scroll its window, then
+// copy the changed cells) shows what the model shows, whatever the batches.
+TEST(Change, RedrawingChangesReproducesModel) {
+  std::mt19937 rng(20170104);
+  const char specials[] = {'\r', '\n', '\b', '\a', '\t'};
+  for (int trial = 0; trial < 400; ++trial) {
+    const int width = 1 + static_cast<int>(rng() % 6);
+    const int height = 1 + static_cast<int>(rng() % 4);
+    Screen model = make_screen(width, height);
+    std::vector<std::uint8_t> shown(model.cells);
+    const int batches = 1 + static_cast<int>(rng() % 6);
+    for (int k = 0; k < batches; ++k) {
+      std::string batch;
+      const int len = static_cast<int>(rng() % 40);
+      for (int i = 0; i < len; ++i) {
+        batch += rng() % 3 == 0 ? specials[rng() % sizeof specials]
+                                : static_cast<char>('a' + rng() % 26);
+      }
+      ScreenChange c;
+      apply_bytes(model, batch, c);
+      const std::size_t w = static_cast<std::size_t>(width);
+      const std::size_t rows = static_cast<std::size_t>(c.scrolled < height ? c.scrolled : height);
+      shown.erase(shown.begin(), shown.begin() + static_cast<std::ptrdiff_t>(rows * w));
+      shown.insert(shown.end(), rows * w, ' ');
+      ASSERT_LE(c.first, c.end);
+      ASSERT_LE(c.end, shown.size());
+      for (std::size_t i = c.first; i < c.end; ++i) shown[i] = model.cells[i];
+      ASSERT_EQ(shown, model.cells) << "trial " << trial << " batch " << k;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kit

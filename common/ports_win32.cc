@@ -1,0 +1,403 @@
+// Serial ports on Windows: the serial interface itself, nearly a pass-through.
+//
+// - open: CreateFileA(name, access, share 0, OPEN_EXISTING, flags 0); the name
+//   passes as given ("COM5", "\\.\COM12").
+// - get/set state: the system's DCB, mapped field by field from the kit's
+//   record. set_state first reads the port's own block and writes only the
+//   fields the programs set (BaudRate, the flag bits 0 to 14, ByteSize, Parity,
+//   StopBits); every other field comes from the port.
+// - read: the blocking read of the first byte under the installed time-outs,
+//   then, without waiting, what ClearCommError says is queued, so the loops see
+//   the batches they see on Linux.
+// - write: bounded by the write time-out fields of COMMTIMEOUTS. The port is
+//   opened without FILE_FLAG_OVERLAPPED, so an overlapped write with a wait is
+//   not available; instead the write fields are set to the bound before the
+//   write whenever the bound changes (0 = "at once" becomes 1 ms, the smallest
+//   bound the fields hold; kWaitForever = both fields 0, no time-out). A timed
+//   out WriteFile returns with the count of what the port took. The read fields
+//   are never touched by this, and get_timeouts gives the write fields as the
+//   program last set them, so the time-out report shows the program's values.
+// - a port that vanishes (a USB adapter unplugged): its reads fail; the read
+//   then waits out its time-out and returns 0, so no loop spins, and each later
+//   read tries to open the name again; when it opens, the port gets back the
+//   last accepted settings, line control and time-outs.
+#include <windows.h>
+
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "common/platform.h"
+#include "common/ports.h"
+
+namespace kit {
+
+namespace {
+
+constexpr DWORD kTimeoutCount = 1;  // ms: the bound of a write that must not wait
+
+// The kit's record from the system's block, every field.
+void from_native(const ::DCB& n, kit::DCB& d) {
+  d.DCBlength = n.DCBlength;
+  d.BaudRate = n.BaudRate;
+  d.Flags = (n.fBinary ? dcbflag::fBinary : 0) | (n.fParity ? dcbflag::fParity : 0) |
+            (n.fOutxCtsFlow ? dcbflag::fOutxCtsFlow : 0) |
+            (n.fOutxDsrFlow ? dcbflag::fOutxDsrFlow : 0) |
+            (static_cast<std::uint32_t>(n.fDtrControl) << dcbflag::kDtrControlShift) |
+            (n.fDsrSensitivity ? dcbflag::fDsrSensitivity : 0) |
+            (n.fTXContinueOnXoff ? dcbflag::fTXContinueOnXoff : 0) |
+            (n.fOutX ? dcbflag::fOutX : 0) | (n.fInX ? dcbflag::fInX : 0) |
+            (n.fErrorChar ? dcbflag::fErrorChar : 0) | (n.fNull ? dcbflag::fNull : 0) |
+            (static_cast<std::uint32_t>(n.fRtsControl) << dcbflag::kRtsControlShift) |
+            (n.fAbortOnError ? dcbflag::fAbortOnError : 0) |
+            (static_cast<std::uint32_t>(n.fDummy2) << 15);
+  d.wReserved = n.wReserved;
+  d.XonLim = n.XonLim;
+  d.XoffLim = n.XoffLim;
+  d.ByteSize = n.ByteSize;
+  d.Parity = n.Parity;
+  d.StopBits = n.StopBits;
+  d.XonChar = n.XonChar;
+  d.XoffChar = n.XoffChar;
+  d.ErrorChar = n.ErrorChar;
+  d.EofChar = n.EofChar;
+  d.EvtChar = n.EvtChar;
+  d.wReserved1 = n.wReserved1;
+}
+
+// The fields the programs write, from the kit's record into the port's block.
+void to_native(const kit::DCB& d, ::DCB& n) {
+  const std::uint32_t f = d.Flags;
+  n.BaudRate = d.BaudRate;
+  n.fBinary = (f & dcbflag::fBinary) != 0;
+  n.fParity = (f & dcbflag::fParity) != 0;
+  n.fOutxCtsFlow = (f & dcbflag::fOutxCtsFlow) != 0;
+  n.fOutxDsrFlow = (f & dcbflag::fOutxDsrFlow) != 0;
+  n.fDtrControl = (f & dcbflag::fDtrControlMask) >> dcbflag::kDtrControlShift;
+  n.fDsrSensitivity = (f & dcbflag::fDsrSensitivity) != 0;
+  n.fTXContinueOnXoff = (f & dcbflag::fTXContinueOnXoff) != 0;
+  n.fOutX = (f & dcbflag::fOutX) != 0;
+  n.fInX = (f & dcbflag::fInX) != 0;
+  n.fErrorChar = (f & dcbflag::fErrorChar) != 0;
+  n.fNull = (f & dcbflag::fNull) != 0;
+  n.fRtsControl = (f & dcbflag::fRtsControlMask) >> dcbflag::kRtsControlShift;
+  n.fAbortOnError = (f & dcbflag::fAbortOnError) != 0;
+  n.ByteSize = d.ByteSize;
+  n.Parity = d.Parity;
+  n.StopBits = d.StopBits;
+}
+
+::COMMTIMEOUTS to_native(const kit::COMMTIMEOUTS& t) {
+  ::COMMTIMEOUTS n{};
+  n.ReadIntervalTimeout = t.ReadIntervalTimeout;
+  n.ReadTotalTimeoutMultiplier = t.ReadTotalTimeoutMultiplier;
+  n.ReadTotalTimeoutConstant = t.ReadTotalTimeoutConstant;
+  n.WriteTotalTimeoutMultiplier = t.WriteTotalTimeoutMultiplier;
+  n.WriteTotalTimeoutConstant = t.WriteTotalTimeoutConstant;
+  return n;
+}
+
+kit::COMMTIMEOUTS from_native(const ::COMMTIMEOUTS& n) {
+  kit::COMMTIMEOUTS t;
+  t.ReadIntervalTimeout = n.ReadIntervalTimeout;
+  t.ReadTotalTimeoutMultiplier = n.ReadTotalTimeoutMultiplier;
+  t.ReadTotalTimeoutConstant = n.ReadTotalTimeoutConstant;
+  t.WriteTotalTimeoutMultiplier = n.WriteTotalTimeoutMultiplier;
+  t.WriteTotalTimeoutConstant = n.WriteTotalTimeoutConstant;
+  return t;
+}
+
+// How long a read waits for its first byte under these time-outs, for the
+// pause of a read on a vanished port; at most 1 s when there is no bound.
+DWORD read_wait_ms(const ::COMMTIMEOUTS& t, std::uint32_t len) {
+  if (t.ReadIntervalTimeout == MAXDWORD && t.ReadTotalTimeoutMultiplier == 0 &&
+      t.ReadTotalTimeoutConstant == 0) {
+    return 0;
+  }
+  if (t.ReadTotalTimeoutMultiplier == 0 && t.ReadTotalTimeoutConstant == 0) return 1000;
+  const unsigned long long ms =
+      (t.ReadTotalTimeoutMultiplier == MAXDWORD ? 0ull
+                                                : 1ull * t.ReadTotalTimeoutMultiplier * len) +
+      t.ReadTotalTimeoutConstant;
+  return ms > 60000 ? 60000 : static_cast<DWORD>(ms);
+}
+
+struct OpenPort {
+  HANDLE h = INVALID_HANDLE_VALUE;  // INVALID_HANDLE_VALUE while the port is gone
+  std::string name;
+  DWORD access = 0;
+  // What the program set, replayed when a vanished port opens again.
+  bool state_set = false;
+  ::DCB state{};
+  bool timeouts_set = false;
+  ::COMMTIMEOUTS timeouts{};  // as the program set them
+  DWORD write_bound = 0;      // the write fields' constant now installed
+  bool write_bound_installed = false;
+  bool rts_set = false, rts = false, dtr_set = false, dtr = false;
+};
+
+class Win32Ports final : public Ports {
+ public:
+  // Ports still open at an ending that closes nothing are left to the system.
+  ~Win32Ports() override = default;
+
+  PortHandle open(const std::string& name, Access access) override {
+    DWORD rights = 0;
+    if (access == Access::Read || access == Access::ReadWrite) rights |= GENERIC_READ;
+    if (access == Access::Write || access == Access::ReadWrite) rights |= GENERIC_WRITE;
+    const HANDLE h = CreateFileA(name.c_str(), rights, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return kInvalidPort;
+    OpenPort port;
+    port.h = h;
+    port.name = name;
+    port.access = rights;
+    const PortHandle id = next_id_++;
+    ports_[id] = port;
+    return id;
+  }
+
+  bool get_state(PortHandle id, kit::DCB& dcb) override {
+    OpenPort* port = live(id);
+    ::DCB n{};
+    n.DCBlength = sizeof n;
+    if (!port || !GetCommState(port->h, &n)) return false;
+    from_native(n, dcb);
+    return true;
+  }
+
+  bool set_state(PortHandle id, const kit::DCB& dcb) override {
+    OpenPort* port = live(id);
+    ::DCB n{};
+    n.DCBlength = sizeof n;
+    if (!port || !GetCommState(port->h, &n)) return false;
+    to_native(dcb, n);
+    if (!SetCommState(port->h, &n)) return false;
+    port->state_set = true;
+    port->state = n;
+    return true;
+  }
+
+  bool escape(PortHandle id, Escape function) override {
+    OpenPort* port = live(id);
+    if (!port) return false;
+    switch (function) {
+      case Escape::SetRts:
+      case Escape::ClrRts:
+        port->rts_set = true;
+        port->rts = function == Escape::SetRts;
+        break;
+      case Escape::SetDtr:
+      case Escape::ClrDtr:
+        port->dtr_set = true;
+        port->dtr = function == Escape::SetDtr;
+        break;
+      default:
+        return false;
+    }
+    return EscapeCommFunction(port->h, static_cast<DWORD>(function)) != 0;
+  }
+
+  bool set_timeouts(PortHandle id, const kit::COMMTIMEOUTS& timeouts) override {
+    OpenPort* port = live(id);
+    if (!port) return false;
+    ::COMMTIMEOUTS n = to_native(timeouts);
+    if (!SetCommTimeouts(port->h, &n)) return false;
+    port->timeouts_set = true;
+    port->timeouts = n;
+    port->write_bound_installed = false;
+    return true;
+  }
+
+  bool get_timeouts(PortHandle id, kit::COMMTIMEOUTS& timeouts) override {
+    OpenPort* port = live(id);
+    ::COMMTIMEOUTS n{};
+    if (!port || !GetCommTimeouts(port->h, &n)) return false;
+    timeouts = from_native(n);
+    if (port->timeouts_set) {
+      // The write fields as the program set them, not the bound of the last write.
+      timeouts.WriteTotalTimeoutMultiplier = port->timeouts.WriteTotalTimeoutMultiplier;
+      timeouts.WriteTotalTimeoutConstant = port->timeouts.WriteTotalTimeoutConstant;
+    }
+    return true;
+  }
+
+  // PurgeComm discards what the driver still holds: bytes received and not yet
+  // read, and write requests or a transmit buffer it has not sent. Unlike a
+  // POSIX write, which only queues, a synchronous WriteFile returns once the
+  // driver has taken its bytes (a plain UART driver completes the request as
+  // the bytes go to the chip), so nothing of a completed write waits to be
+  // drained first; the closing purge only discards what a buffering driver
+  // (many USB adapters) may still hold.
+  bool purge(PortHandle id, std::uint32_t flags) override {
+    OpenPort* port = live(id);
+    if (!port) return false;
+    return PurgeComm(port->h, flags) != 0;
+  }
+
+  bool read(PortHandle id, std::uint8_t* buf, std::uint32_t len, std::uint32_t& got) override {
+    got = 0;
+    const auto it = ports_.find(id);
+    if (it == ports_.end()) return false;
+    OpenPort& port = it->second;
+    if (len == 0) return true;
+    const ULONGLONG start = GetTickCount64();
+    if (port.h == INVALID_HANDLE_VALUE && !reopen(port)) {
+      pause_rest(port, start, len);
+      return false;
+    }
+    // Bytes already queued are taken at once; otherwise one byte is awaited
+    // under the installed time-outs, and then whatever followed it.
+    DWORD queued = 0;
+    if (!queued_bytes(port, queued)) {
+      gone(port);
+      pause_rest(port, start, len);
+      return false;
+    }
+    DWORD n = 0;
+    if (queued == 0) {
+      if (!ReadFile(port.h, buf, 1, &n, nullptr)) {
+        if (!queued_bytes(port, queued)) gone(port);
+        pause_rest(port, start, len);
+        return false;
+      }
+      got = n;
+      if (n == 0 || len == 1 || !queued_bytes(port, queued)) return true;
+    }
+    const DWORD want = queued < len - got ? queued : len - got;
+    if (want > 0) {
+      n = 0;
+      // The bytes are queued: this read returns without waiting.
+      if (ReadFile(port.h, buf + got, want, &n, nullptr)) got += n;
+    }
+    return true;
+  }
+
+  bool write(PortHandle id, const std::uint8_t* buf, std::uint32_t len, std::uint32_t& written,
+             std::uint32_t max_wait_ms) override {
+    written = 0;
+    const auto it = ports_.find(id);
+    if (it == ports_.end()) return false;
+    OpenPort* port = &it->second;
+    if (port->h == INVALID_HANDLE_VALUE && !reopen(*port)) return false;
+    const DWORD bound = max_wait_ms == kWaitForever ? 0
+                        : max_wait_ms == 0          ? kTimeoutCount
+                                                    : max_wait_ms;
+    if (!port->write_bound_installed || port->write_bound != bound) {
+      ::COMMTIMEOUTS n{};
+      if (port->timeouts_set) {
+        n = port->timeouts;
+      } else {
+        GetCommTimeouts(port->h, &n);
+      }
+      n.WriteTotalTimeoutMultiplier = 0;
+      n.WriteTotalTimeoutConstant = bound;
+      if (SetCommTimeouts(port->h, &n)) {
+        port->write_bound = bound;
+        port->write_bound_installed = true;
+      }
+    }
+    DWORD n = 0;
+    const BOOL ok = WriteFile(port->h, buf, len, &n, nullptr);
+    written = n;
+    if (!ok) {
+      DWORD queued = 0;
+      if (!queued_bytes(*port, queued)) gone(*port);
+    }
+    return ok != 0;
+  }
+
+  bool close(PortHandle id) override {
+    const auto it = ports_.find(id);
+    if (it == ports_.end()) return false;
+    const HANDLE h = it->second.h;
+    ports_.erase(it);
+    return h == INVALID_HANDLE_VALUE || CloseHandle(h) != 0;
+  }
+
+ private:
+  OpenPort* live(PortHandle id) {
+    const auto it = ports_.find(id);
+    if (it == ports_.end() || it->second.h == INVALID_HANDLE_VALUE) return nullptr;
+    return &it->second;
+  }
+
+  // What ClearCommError says is queued (and line errors cleared, so that a
+  // port with fAbortOnError reads again). False when the port does not answer:
+  // a device that has gone (an unplugged USB adapter; under Wine, a
+  // pseudo-terminal whose far end has closed, where the call fails with 21
+  // while ReadFile still waits out its time-out and gives 0).
+  static bool queued_bytes(OpenPort& port, DWORD& queued) {
+    DWORD errors = 0;
+    COMSTAT stat{};
+    queued = 0;
+    if (!ClearCommError(port.h, &errors, &stat)) return false;
+    queued = stat.cbInQue;
+    return true;
+  }
+
+  // The device is gone: its handle is given up, and later reads try to open
+  // the name again.
+  static void gone(OpenPort& port) {
+    CloseHandle(port.h);
+    port.h = INVALID_HANDLE_VALUE;
+    port.write_bound_installed = false;
+  }
+
+  // Waits out what is left of the read's time-out, so that a loop of reads on
+  // a vanished port does not spin.
+  static void pause_rest(const OpenPort& port, ULONGLONG start, std::uint32_t len) {
+    DWORD wait = port.timeouts_set ? read_wait_ms(port.timeouts, len) : 1000;
+    if (wait == 0) wait = 1;  // a "return at once" read still yields a little
+    const ULONGLONG spent = GetTickCount64() - start;
+    if (spent < wait) Sleep(static_cast<DWORD>(wait - spent));
+  }
+
+  // Opens the vanished port's name again and gives it back its settings, line
+  // control and time-outs.
+  static bool reopen(OpenPort& port) {
+    const HANDLE h =
+        CreateFileA(port.name.c_str(), port.access, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    if (port.state_set) {
+      ::DCB n{};
+      n.DCBlength = sizeof n;
+      GetCommState(h, &n);
+      const ::DCB& s = port.state;
+      n.BaudRate = s.BaudRate;
+      n.fBinary = s.fBinary;
+      n.fParity = s.fParity;
+      n.fOutxCtsFlow = s.fOutxCtsFlow;
+      n.fOutxDsrFlow = s.fOutxDsrFlow;
+      n.fDtrControl = s.fDtrControl;
+      n.fDsrSensitivity = s.fDsrSensitivity;
+      n.fTXContinueOnXoff = s.fTXContinueOnXoff;
+      n.fOutX = s.fOutX;
+      n.fInX = s.fInX;
+      n.fErrorChar = s.fErrorChar;
+      n.fNull = s.fNull;
+      n.fRtsControl = s.fRtsControl;
+      n.fAbortOnError = s.fAbortOnError;
+      n.ByteSize = s.ByteSize;
+      n.Parity = s.Parity;
+      n.StopBits = s.StopBits;
+      SetCommState(h, &n);
+    }
+    if (port.rts_set) EscapeCommFunction(h, port.rts ? SETRTS : CLRRTS);
+    if (port.dtr_set) EscapeCommFunction(h, port.dtr ? SETDTR : CLRDTR);
+    if (port.timeouts_set) SetCommTimeouts(h, &port.timeouts);
+    port.h = h;
+    return true;
+  }
+
+  std::map<PortHandle, OpenPort> ports_;
+  PortHandle next_id_ = 1;
+};
+
+}  // namespace
+
+std::unique_ptr<Ports> make_ports() {
+  return std::make_unique<Win32Ports>();
+}
+
+}  // namespace kit

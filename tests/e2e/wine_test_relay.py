@@ -1,0 +1,123 @@
+"""The counter initializer and relay (Dorvel20161004.exe) under Wine: the
+counter port and the relay port are COM names linked to pseudo-terminals (the
+relay port in the device form \\\\.\\COMn), the console a pseudo-terminal read as
+a screen."""
+
+import os
+import re
+import select
+import threading
+import time
+import unittest
+
+from wine_e2e import BANNER, ESC, RELAY, WineCase, warm_up
+
+
+def setUpModule():
+    warm_up()
+
+
+class TimedReader:
+    """Everything the program sends into a line, with the time of each read."""
+
+    def __init__(self, line):
+        self.line = line
+        self.reads = []
+        self._stop = False
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        while not self._stop:
+            r, _, _ = select.select([self.line.master], [], [], 0.05)
+            if r:
+                try:
+                    data = os.read(self.line.master, 4096)
+                except OSError:
+                    return
+                self.reads.append((time.monotonic(), data))
+
+    def data(self):
+        return b"".join(d for _, d in list(self.reads))
+
+    def wait(self, count, timeout=15.0):
+        end = time.monotonic() + timeout
+        while len(self.data()) < count and time.monotonic() < end:
+            time.sleep(0.02)
+        return self.data()
+
+    def byte_times(self):
+        out = []
+        for t, d in list(self.reads):
+            out += [t] * len(d)
+        return out
+
+    def stop(self):
+        self._stop = True
+        self._thread.join(2.0)
+
+
+class RelayUnderWine(WineCase):
+
+    def relay(self, init="S1", value="0042", lines="11"):
+        st = self.station(RELAY)
+        counter_com, counter = self.com_line()
+        relay_com, relay = self.com_line(12)  # \\.\COM12
+        st.write_ini([counter_com, init, value, relay_com, "9600 8 0 0", lines])
+        counter_in = TimedReader(counter)
+        self.addCleanup(counter_in.stop)
+        relay.start_reader()
+        prog = self.start(st)
+        return st, prog, counter_com, relay_com, counter, counter_in, relay
+
+    def test_init_texts_relay_and_escape(self):
+        st, prog, counter_com, relay_com, counter, counter_in, relay = self.relay()
+        screen = prog.wait_screen("Configed Relay: BaudRate=")
+        self.assertIn(BANNER(RELAY), screen)
+        self.assertIn("Configed CC: BaudRate=4800; ByteSize=8; Parity=0; StopBits=0", screen)
+        prog.wait_screen("TimeOuts: ReadInterv=0ms; ReadTotalMulti=0ms; ReadTotalConst=1000ms")
+        screen = prog.wait_screen("Configed Relay: BaudRate=9600; ByteSize=8; Parity=0; StopBits=0")
+        self.assertIn("ESC -- Exit.", screen)
+
+        # The init string and the init value go out byte by byte with their
+        # pauses, and then the start command "T".
+        sent = counter_in.wait(7)
+        self.assertEqual(sent, b"S10042T")
+        times = counter_in.byte_times()
+        gaps = [b - a for a, b in zip(times, times[1:])]
+        self.assertGreaterEqual(times[6] - times[0], 0.25, "no pauses between the init bytes")
+        self.assertGreaterEqual(sum(1 for g in gaps if g >= 0.03), 4, gaps)
+        prog.wait_screen("0042")
+
+        # What the counter sends goes to the relay port and to the screen.
+        counter.write(b"C=000123\r\n")
+        self.assertEqual(relay.wait_received(10, 10), b"C=000123\r\n")
+        prog.wait_screen("C=000123")
+        prog.keys(ESC)
+        self.assertEqual(prog.wait_exit(), 0)
+
+    def test_missing_counter_port_ends_in_the_exit_frame(self):
+        st = self.station(RELAY)
+        counter_com = self.com_name()  # linked to nothing
+        relay_com, relay = self.com_line()
+        st.write_ini([counter_com, "S", "0", relay_com, "9600 8 0 0", "11"])
+        prog = self.start(st)
+        screen = prog.wait_screen("Press any key for Exit")
+        self.assertIn("Error: can not open CC Com\nPress any key for Exit", screen)
+        prog.keys(b" ")
+        self.assertEqual(prog.wait_exit(), 0)
+
+    def test_configuration_failures_stop_with_report_form_b(self):
+        st = self.station(RELAY)
+        prog = self.start(st)  # no ini file
+        self.assertEqual(prog.wait_exit(), 2)
+        prog.wait_screen(re.compile(r"Runtime error 2 at \$[0-9A-F]{8}\n  \$"), 5)
+
+        st.write_ini(["COM5", "S", "0", "COM6", "9600; 8 0 0", "11"])
+        prog = self.start(st)
+        self.assertEqual(prog.wait_exit(), 106)
+        prog.wait_screen(re.compile(r"Runtime error 106 at \$[0-9A-F]{8}"), 5)
+
+
+if __name__ == "__main__":
+    unittest.main()
