@@ -8,10 +8,27 @@ import unittest
 
 from wine_e2e import (BANNER, CTRL_C, ESC, PLAIN_LOGGER, Line, WineCase, exe_path, logger_ini,
                       parse_log, warm_up, windows_path)
+from kit_e2e import wait_until  # noqa: E402
 import instrument  # noqa: E402  (found through KIT_TOOLS, set up by the harness)
 
 HELP = ["=================", "ESC -- Hard Exit.", "Q   -- Soft Exit (EOL symbol wailing).",
         "C   -- Break log-file.", "...data waiting."]
+
+
+def held_open(folder, ext=".txt"):
+    """True when a process holds a log file of the folder open."""
+    folder = os.path.realpath(folder) + os.sep
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            for fd in os.listdir("/proc/%s/fd" % pid):
+                target = os.readlink("/proc/%s/fd/%s" % (pid, fd))
+                if target.startswith(folder) and target.endswith(ext):
+                    return True
+        except OSError:
+            continue
+    return False
 
 
 def setUpModule():
@@ -124,6 +141,9 @@ class PlainLoggerUnderWine(WineCase):
         st.write_ini(logger_ini(PLAIN_LOGGER, com, autobreak="N"))
         prog = self.start(st)
         prog.wait_screen("...data waiting.")
+        # The help block comes before the start-up purge; the log file opens
+        # after it. The files exist already, so wait until one is held open.
+        self.assertTrue(wait_until(lambda: held_open(st.dir), 20), "no log file opened")
         line.write(b"new\r")
         prog.wait_screen("new")
         prog.keys(ESC)
