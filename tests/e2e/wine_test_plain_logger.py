@@ -185,6 +185,7 @@ class PlainLoggerUnderWine(WineCase):
         st.write_ini(logger_ini(PLAIN_LOGGER, com, autobreak="N", bufsize=16384))
         prog = self.start(st)
         prog.wait_screen("...data waiting.")
+        self.assertEqual(len(st.wait_log_files(1)), 1, "no log file at the start of logging")
         data = instrument.flood_data(1024 * 1024, 64)
         line.write_in_background(data)
         self.assertEqual(prog.wait_exit(60), 217)
