@@ -13,6 +13,13 @@
 namespace kit {
 namespace {
 
+// Milliseconds on the kit's monotonic clock (Wine's tick count lags on a busy
+// machine).
+std::int64_t now_ms() {
+  static const auto clock = make_clock();
+  return clock->mono_ms();
+}
+
 std::string test_com() {
   const char* com = std::getenv("KIT_TEST_COM");
   return com ? com : "";
@@ -85,21 +92,21 @@ TEST_F(Win32PortsTest, SettingsAndTimeoutsReadBackAsSet) {
 TEST_F(Win32PortsTest, ReadWaitsOutItsTimeOutThenTakesWhatIsQueuedInOneBatch) {
   std::uint8_t buf[64];
   std::uint32_t got = 99;
-  ULONGLONG t0 = GetTickCount64();
+  std::int64_t t0 = now_ms();
   EXPECT_TRUE(ports->read(h, buf, sizeof buf, got));
   EXPECT_EQ(got, 0u);
-  const ULONGLONG waited = GetTickCount64() - t0;
-  EXPECT_GE(waited, 900u);
-  EXPECT_LT(waited, 3000u);
+  const std::int64_t waited = now_ms() - t0;
+  EXPECT_GE(waited, 900);
+  EXPECT_LT(waited, 3000);
 
   std::uint32_t written = 0;
   ASSERT_TRUE(ports->write(h, bytes("hello world"), 11, written, kWaitForever));
   EXPECT_EQ(written, 11u);
   Sleep(300);  // the echo is back and queued
-  t0 = GetTickCount64();
+  t0 = now_ms();
   ASSERT_TRUE(ports->read(h, buf, sizeof buf, got));
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), got), "hello world");
-  EXPECT_LT(GetTickCount64() - t0, 500u);
+  EXPECT_LT(now_ms() - t0, 500);
 
   // At most len bytes; the rest stays queued for the next read.
   ASSERT_TRUE(ports->write(h, bytes("abcdef"), 6, written, 1000));
@@ -126,18 +133,18 @@ TEST_F(Win32PortsTest, WritesAreBoundedOnAStalledLine) {
   ASSERT_TRUE(ports->write(h, bytes("\x02"), 1, written, 1000));  // stall the far end
   Sleep(300);
   const std::vector<std::uint8_t> big(1 << 20, 'z');
-  ULONGLONG t0 = GetTickCount64();
+  std::int64_t t0 = now_ms();
   ports->write(h, big.data(), static_cast<std::uint32_t>(big.size()), written, 500);
-  ULONGLONG took = GetTickCount64() - t0;
+  std::int64_t took = now_ms() - t0;
   EXPECT_LT(written, big.size());
-  EXPECT_GE(took, 300u);
-  EXPECT_LT(took, 2500u);
+  EXPECT_GE(took, 300);
+  EXPECT_LT(took, 2500);
   // 0: what the port takes at once, without waiting.
-  t0 = GetTickCount64();
+  t0 = now_ms();
   ports->write(h, big.data(), static_cast<std::uint32_t>(big.size()), written, 0);
-  took = GetTickCount64() - t0;
+  took = now_ms() - t0;
   EXPECT_LT(written, big.size());
-  EXPECT_LT(took, 500u);
+  EXPECT_LT(took, 500);
 }
 
 }  // namespace
