@@ -455,7 +455,24 @@ class Program(ConsoleProcess):
         self._close_master()
 
 
-class Station:
+class StationFolder:
+    """The folder of a station (`dir`) with the program's ini file (`ini`) and
+    the log files the program makes there."""
+
+    def write_ini(self, lines, ending=b"\r\n"):
+        with open(self.ini, "wb") as f:
+            f.write(ini_bytes(lines, ending))
+
+    def log_files(self, ext=".txt"):
+        pat = re.compile(r"^\d{8}_\d{6}" + re.escape(ext) + "$")
+        return sorted(n for n in os.listdir(self.dir) if pat.match(n))
+
+    def read(self, name):
+        with open(os.path.join(self.dir, name), "rb") as f:
+            return f.read()
+
+
+class Station(StationFolder):
     """A folder holding a link to one program and its ini file; its log files
     are made there."""
 
@@ -471,20 +488,8 @@ class Station:
         os.symlink(os.path.abspath(program_path(name)), self.exe)
         self.ini = self.exe + ".ini"
 
-    def write_ini(self, lines, ending=b"\r\n"):
-        with open(self.ini, "wb") as f:
-            f.write(ini_bytes(lines, ending))
-
     def start(self, **kw):
         return Program(self.exe, self.dir, **kw)
-
-    def log_files(self, ext=".txt"):
-        pat = re.compile(r"^\d{8}_\d{6}" + re.escape(ext) + "$")
-        return sorted(n for n in os.listdir(self.dir) if pat.match(n))
-
-    def read(self, name):
-        with open(os.path.join(self.dir, name), "rb") as f:
-            return f.read()
 
     def open_log_files(self, prog, ext=".txt"):
         """Log files of this station that the program holds open."""

@@ -231,7 +231,7 @@ class WineProgram(kit_e2e.ConsoleProcess):
                 pass
 
 
-class WineStation:
+class WineStation(kit_e2e.StationFolder):
     """A folder with a copy of one program's .exe and its ini file."""
 
     def __init__(self, name, root=None):
@@ -240,18 +240,6 @@ class WineStation:
         self.exe = os.path.join(self.dir, name + ".exe")
         shutil.copyfile(exe_path(name), self.exe)
         self.ini = os.path.join(self.dir, name + ".ini")
-
-    def write_ini(self, lines, ending=b"\r\n"):
-        with open(self.ini, "wb") as f:
-            f.write(ini_bytes(lines, ending))
-
-    def log_files(self, ext=".txt"):
-        pat = re.compile(r"^\d{8}_\d{6}" + re.escape(ext) + "$")
-        return sorted(n for n in os.listdir(self.dir) if pat.match(n))
-
-    def read(self, name):
-        with open(os.path.join(self.dir, name), "rb") as f:
-            return f.read()
 
     def wait_log_files(self, count, ext=".txt", timeout=10.0):
         wait_until(lambda: len(self.log_files(ext)) >= count, timeout, 0.05)
