@@ -30,25 +30,10 @@ import termios
 import threading
 import time
 
+from benchlib import pct, set_raw
+
 PROGRAM = "Pelmar20190524"
 MESSAGE = 16
-
-
-def set_raw(fd):
-    a = termios.tcgetattr(fd)
-    a[0] &= ~(termios.IGNBRK | termios.BRKINT | termios.PARMRK | termios.ISTRIP | termios.INLCR
-              | termios.IGNCR | termios.ICRNL | termios.IXON | termios.IXOFF)
-    a[1] &= ~termios.OPOST
-    a[2] = (a[2] & ~(termios.CSIZE | termios.PARENB)) | termios.CS8 | termios.CREAD
-    a[3] &= ~(termios.ECHO | termios.ECHONL | termios.ICANON | termios.ISIG | termios.IEXTEN)
-    a[6][termios.VMIN] = 1
-    a[6][termios.VTIME] = 0
-    termios.tcsetattr(fd, termios.TCSANOW, a)
-
-
-def pct(values, q):
-    s = sorted(values)
-    return s[min(len(s) - 1, int(q * (len(s) - 1) + 0.5))]
 
 
 def bare_hop(count):

@@ -36,19 +36,9 @@ import termios
 import threading
 import time
 
+from benchlib import close_fds, pct, set_raw, verdict
+
 PROGRAM = "Dorvel20161004"
-
-
-def set_raw(fd):
-    a = termios.tcgetattr(fd)
-    a[0] &= ~(termios.IGNBRK | termios.BRKINT | termios.PARMRK | termios.ISTRIP | termios.INLCR
-              | termios.IGNCR | termios.ICRNL | termios.IXON | termios.IXOFF)
-    a[1] &= ~termios.OPOST
-    a[2] = (a[2] & ~(termios.CSIZE | termios.PARENB)) | termios.CS8 | termios.CREAD
-    a[3] &= ~(termios.ECHO | termios.ECHONL | termios.ICANON | termios.ISIG | termios.IEXTEN)
-    a[6][termios.VMIN] = 1
-    a[6][termios.VTIME] = 0
-    termios.tcsetattr(fd, termios.TCSANOW, a)
 
 
 class Pair:
@@ -64,11 +54,7 @@ class Pair:
         self.name = os.ttyname(self.slave)
 
     def close(self):
-        for fd in (self.master, self.slave):
-            try:
-                os.close(fd)
-            except OSError:
-                pass
+        close_fds(self.master, self.slave)
 
 
 class Drain(threading.Thread):
@@ -124,11 +110,6 @@ def wait_count(drain, count, timeout):
     while drain.count < count and time.monotonic() < end:
         time.sleep(0.0005)
     return drain.count >= count
-
-
-def pct(values, q):
-    s = sorted(values)
-    return s[min(len(s) - 1, int(q * (len(s) - 1) + 0.5))]
 
 
 def flood(total):
@@ -234,10 +215,6 @@ def latency(run, count):
         values.append((t1 - t0) * 1e6)
         time.sleep(0.002)
     return values
-
-
-def verdict(ok):
-    return "met" if ok else "MISSED"
 
 
 def main():

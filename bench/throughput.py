@@ -51,6 +51,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 from instrument import set_raw  # noqa: E402  (the simulated instrument's raw mode)
+from benchlib import close_fds, verdict  # noqa: E402
 
 PLAIN = "Tarvik20170104"
 ECHO = "Tarvik20191117"
@@ -95,11 +96,7 @@ class Pair:
         return int.from_bytes(buf, sys.byteorder)
 
     def close(self):
-        for fd in (self.master, self.slave):
-            try:
-                os.close(fd)
-            except OSError:
-                pass
+        close_fds(self.master, self.slave)
 
 
 # ---------------------------------------------------------------- children
@@ -947,10 +944,6 @@ def pct(values, q):
         return float("nan")
     k = min(len(s) - 1, max(0, int(round(q / 100.0 * (len(s) - 1)))))
     return s[k]
-
-
-def verdict(ok):
-    return "met" if ok else "MISSED"
 
 
 def print_table(title, head, rows):

@@ -7,15 +7,11 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
-#include "common/platform.h"
-#include "common/test_fakes.h"
-#include "logger/echo_writer.h"
-#include "logger/plain_writer.h"
+#include "logger/writers_test_util.h"
 
 namespace kit {
 namespace {
@@ -43,23 +39,10 @@ class TempFolder {
   std::string path_;
 };
 
-void put(std::uint8_t*& BUF, const std::string& s) {
-  std::memcpy(BUF, s.data(), s.size());
-  BUF += s.size();
-}
+using testing::ending_status;
+using testing::put;
 
-struct EchoFixture : ::testing::Test {
-  void SetUp() override {
-    files = make_async_files();
-    buffer_setup(w, 64, *files, stage, Program::Tarvik20191117, dir.path());
-    prepare_writes(w);
-  }
-  TempFolder dir;
-  testing::FakeConsole console;
-  ConsoleStage stage{console, 256};
-  std::unique_ptr<AsyncFiles> files;
-  EchoWriter w;
-};
+struct EchoFixture : testing::EchoWriterTest<TempFolder> {};
 
 TEST_F(EchoFixture, BuffersAlternateAndAppendInOrder) {
   OPENLOG(w, "a.log");
@@ -121,17 +104,6 @@ TEST_F(EchoFixture, SameNameAsTheCurrentFileContinuesIt) {
   ENDLOG(w);
   EXPECT_EQ(dir.read("a.log"), "xyz");
   EXPECT_EQ(console.out, "");
-}
-
-// Runs a writer step that must end the program; returns its exit status.
-template <class Step>
-int ending_status(Step step) {
-  try {
-    step();
-  } catch (const Ending& e) {
-    return e.status;
-  }
-  return -1;
 }
 
 TEST_F(EchoFixture, FileThatCannotBeOpenedIsToldAtOnce) {
@@ -226,14 +198,7 @@ TEST(AsyncAppend, PartStoredThenFailureTellsItsOwnCode) {
   EXPECT_EQ(dir.read("a.log"), std::string(1000, 'x'));
 }
 
-struct PlainFixture : ::testing::Test {
-  void SetUp() override { files = make_files(); }
-  TempFolder dir;
-  testing::FakeConsole console;
-  ConsoleStage stage{console, 256};
-  std::unique_ptr<Files> files;
-  PlainWriter w;
-};
+struct PlainFixture : testing::PlainWriterTest<TempFolder> {};
 
 TEST_F(PlainFixture, OneFileAtATimeAndExistingContinued) {
   buffer_setup(w, 8, *files, stage, Program::Tarvik20170104, dir.path());

@@ -4,48 +4,19 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
-#include <cstring>
 #include <string>
 
-#include "common/platform.h"
-#include "common/test_fakes.h"
 #include "common/win32_test_folder.h"
-#include "logger/echo_writer.h"
-#include "logger/plain_writer.h"
+#include "logger/writers_test_util.h"
 
 namespace kit {
 namespace {
 
+using testing::ending_status;
+using testing::put;
 using testing::Win32TempFolder;
 
-void put(std::uint8_t*& BUF, const std::string& s) {
-  std::memcpy(BUF, s.data(), s.size());
-  BUF += s.size();
-}
-
-template <class F>
-int ending_status(F f) {
-  try {
-    f();
-  } catch (const Ending& e) {
-    return e.status;
-  }
-  return -1;
-}
-
-struct EchoWin32 : ::testing::Test {
-  void SetUp() override { setup(64); }
-  void setup(std::int32_t size) {
-    files = make_async_files();
-    buffer_setup(w, size, *files, stage, Program::Tarvik20191117, dir.path());
-    prepare_writes(w);
-  }
-  Win32TempFolder dir;
-  testing::FakeConsole console;
-  ConsoleStage stage{console, 256};
-  std::unique_ptr<AsyncFiles> files;
-  EchoWriter w;
-};
+struct EchoWin32 : testing::EchoWriterTest<Win32TempFolder> {};
 
 TEST_F(EchoWin32, BuffersAlternateAndExistingFileIsContinued) {
   dir.write("a.log", "old;");
@@ -106,13 +77,7 @@ TEST_F(EchoWin32, FileHeldElsewhereIsToldOnceTheOldFileHasTheData) {
   EXPECT_EQ(dir.read("a.log"), "A");
 }
 
-struct PlainWin32 : ::testing::Test {
-  Win32TempFolder dir;
-  testing::FakeConsole console;
-  ConsoleStage stage{console, 256};
-  std::unique_ptr<Files> files = make_files();
-  PlainWriter w;
-};
+struct PlainWin32 : testing::PlainWriterTest<Win32TempFolder> {};
 
 TEST_F(PlainWin32, OneFileAtATimeAndExistingContinued) {
   buffer_setup(w, 8, *files, stage, Program::Tarvik20170104, dir.path());

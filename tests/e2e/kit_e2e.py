@@ -286,15 +286,24 @@ class Line:
         self.closed = True
 
 
-class Program:
-    """A running program with a pseudo-terminal as its console. Its output is
+class ConsoleProcess:
+    """A command run with a pseudo-terminal of `rows` x `cols` as its console,
+    in a session of its own with that console as controlling terminal, so that
+    Ctrl+C typed on it raises SIGINT as on a real terminal. Its output is
     collected by a thread, so the program never blocks on the console."""
 
-    def __init__(self, path, cwd, stdin=None, preexec=None, cols=250, rows=50):
-        self.path = path
+    # Whether the collecting thread ends once the process has ended and nothing
+    # more is readable (true of a kit program: it starts no other process that
+    # could hold the terminal); otherwise it reads on until the console closes
+    # or kill().
+    collect_ends_with_process = True
+
+    def __init__(self, args, cwd, rows, cols, stdin=None, env=None, preexec=None,
+                 executable=None):
         master, slave = os.openpty()
         fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, cols, 0, 0))
         self.master = master
+        self.rows, self.cols = rows, cols
         self._out = bytearray()
         self._cond = threading.Condition()
         self._eof = False
@@ -302,8 +311,6 @@ class Program:
         self._closed = False
 
         def child_setup():
-            # A session of its own with the console as controlling terminal, so
-            # that Ctrl+C typed on it raises SIGINT as on a real terminal.
             os.setsid()
             fcntl.ioctl(1, termios.TIOCSCTTY, 0)
             if preexec is not None:
@@ -311,7 +318,7 @@ class Program:
 
         try:
             self.proc = subprocess.Popen(
-                [path], executable=path, cwd=cwd,
+                args, executable=executable, cwd=cwd, env=env,
                 stdin=slave if stdin is None else stdin, stdout=slave, stderr=slave,
                 close_fds=True, preexec_fn=child_setup)
         finally:
@@ -327,9 +334,7 @@ class Program:
             except (OSError, ValueError):
                 break
             if not r:
-                # The program has ended and nothing more is readable (the kit
-                # starts no other process that could hold the terminal).
-                if self.proc.poll() is not None:
+                if self.collect_ends_with_process and self.proc.poll() is not None:
                     break
                 continue
             try:
@@ -357,6 +362,63 @@ class Program:
         with self._cond:
             return bytes(self._out)
 
+    # -- keys
+    def keys(self, data):
+        """Type keys: bytes into the console, or into stdin when that is a pipe."""
+        if self.proc.stdin is not None:
+            self.proc.stdin.write(data)
+            self.proc.stdin.flush()
+        else:
+            os.write(self.master, data)
+
+    # -- the end
+    def running(self):
+        return self.proc.poll() is None
+
+    def still_running(self, timeout):
+        """The failure text of a process that has not ended within `timeout`."""
+        return "%s still running after %.1fs; output ends with %r" % (
+            os.path.basename(self.proc.args[0]), timeout, self.output()[-600:])
+
+    def wait_exit(self, timeout=10.0):
+        try:
+            status = self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            raise AssertionError(self.still_running(timeout))
+        if self.collect_ends_with_process:
+            self._thread.join(2.0)
+        return status
+
+    def end_process(self):
+        """Kill the process if it still runs and wait (boundedly) for its end."""
+        if self.proc.poll() is None:
+            try:
+                self.proc.kill()
+            except OSError:
+                pass
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                pass
+
+    def kill(self):
+        if self.proc.stdin is not None:
+            try:
+                self.proc.stdin.close()
+            except OSError:
+                pass
+        self.end_process()
+        self._close_master()
+
+
+class Program(ConsoleProcess):
+    """A kit program running with a pseudo-terminal as its console."""
+
+    def __init__(self, path, cwd, stdin=None, preexec=None, cols=250, rows=50):
+        self.path = path
+        super().__init__([path], cwd, rows, cols, stdin=stdin, preexec=preexec,
+                         executable=path)
+
     def text_lines(self):
         return console_lines(self.output())
 
@@ -382,58 +444,35 @@ class Program:
                                          % (needle, timeout, self.proc.poll(), tail))
                 self._cond.wait(min(left, 0.2))
 
-    # -- keys
-    def keys(self, data):
-        """Type keys: bytes into the console, or into stdin when that is a pipe."""
-        if self.proc.stdin is not None:
-            self.proc.stdin.write(data)
-            self.proc.stdin.flush()
-        else:
-            os.write(self.master, data)
-
     def esc(self):
         """ESC alone, then a pause so that it cannot be taken as the start of a
         terminal key sequence."""
         self.keys(ESC)
         time.sleep(0.1)
 
-    # -- the end
     def hang_up(self):
         """Close the console's terminal, as when its window goes away."""
         self._close_master()
 
-    def running(self):
-        return self.proc.poll() is None
 
-    def wait_exit(self, timeout=10.0):
-        try:
-            status = self.proc.wait(timeout)
-        except subprocess.TimeoutExpired:
-            raise AssertionError("%s still running after %.1fs; output ends with %r"
-                                 % (os.path.basename(self.path), timeout,
-                                    self.output()[-600:]))
-        self._thread.join(2.0)
-        return status
+class StationFolder:
+    """The folder of a station (`dir`) with the program's ini file (`ini`) and
+    the log files the program makes there."""
 
-    def kill(self):
-        if self.proc.stdin is not None:
-            try:
-                self.proc.stdin.close()
-            except OSError:
-                pass
-        if self.proc.poll() is None:
-            try:
-                self.proc.kill()
-            except OSError:
-                pass
-            try:
-                self.proc.wait(5)
-            except subprocess.TimeoutExpired:
-                pass
-        self._close_master()
+    def write_ini(self, lines, ending=b"\r\n"):
+        with open(self.ini, "wb") as f:
+            f.write(ini_bytes(lines, ending))
+
+    def log_files(self, ext=".txt"):
+        pat = re.compile(r"^\d{8}_\d{6}" + re.escape(ext) + "$")
+        return sorted(n for n in os.listdir(self.dir) if pat.match(n))
+
+    def read(self, name):
+        with open(os.path.join(self.dir, name), "rb") as f:
+            return f.read()
 
 
-class Station:
+class Station(StationFolder):
     """A folder holding a link to one program and its ini file; its log files
     are made there."""
 
@@ -449,20 +488,8 @@ class Station:
         os.symlink(os.path.abspath(program_path(name)), self.exe)
         self.ini = self.exe + ".ini"
 
-    def write_ini(self, lines, ending=b"\r\n"):
-        with open(self.ini, "wb") as f:
-            f.write(ini_bytes(lines, ending))
-
     def start(self, **kw):
         return Program(self.exe, self.dir, **kw)
-
-    def log_files(self, ext=".txt"):
-        pat = re.compile(r"^\d{8}_\d{6}" + re.escape(ext) + "$")
-        return sorted(n for n in os.listdir(self.dir) if pat.match(n))
-
-    def read(self, name):
-        with open(os.path.join(self.dir, name), "rb") as f:
-            return f.read()
 
     def open_log_files(self, prog, ext=".txt"):
         """Log files of this station that the program holds open."""

@@ -21,14 +21,8 @@ import signal
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
-
-import fcntl
-import struct
-import select
-import termios
 
 import kit_e2e
 from kit_e2e import Line, parse_log, ini_bytes, wait_until  # noqa: F401
@@ -175,59 +169,21 @@ class Screen:
         return out
 
 
-class WineProgram:
-    """A Windows program run by Wine with a pseudo-terminal as its console."""
+class WineProgram(kit_e2e.ConsoleProcess):
+    """A Windows program run by Wine with a pseudo-terminal as its console.
+    In a session of its own with the console as controlling terminal: Wine's
+    console host leaves ISIG on, so a typed Ctrl+C (0x03) reaches the program
+    as SIGINT, which Wine turns into CTRL_C_EVENT. Without a controlling
+    terminal Ctrl+C does nothing at all."""
+
+    # Wine's console host, in the program's process group, may outlive the
+    # program: the output is collected until the console closes or kill().
+    collect_ends_with_process = False
 
     def __init__(self, exe, cwd, rows=ROWS, cols=COLS):
-        master, slave = os.openpty()
-        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, cols, 0, 0))
-        self.master = master
-        self.rows, self.cols = rows, cols
-        self._out = bytearray()
-        self._cond = threading.Condition()
-        self._stop = False
-        self._closed = False
         env = dict(os.environ, WINEDEBUG="-all", LANG="C.UTF-8", WINEPREFIX=WINEPREFIX,
                    WINEDLLOVERRIDES="winemenubuilder.exe=d")
-        def child_setup():
-            # A session of its own with the console as controlling terminal:
-            # Wine's console host leaves ISIG on, so a typed Ctrl+C (0x03)
-            # reaches the program as SIGINT, which Wine turns into CTRL_C_EVENT.
-            # Without a controlling terminal Ctrl+C does nothing at all.
-            os.setsid()
-            fcntl.ioctl(1, termios.TIOCSCTTY, 0)
-
-        try:
-            self.proc = subprocess.Popen(["wine", exe], cwd=cwd, stdin=slave, stdout=slave,
-                                         stderr=slave, env=env, preexec_fn=child_setup,
-                                         close_fds=True)
-        finally:
-            os.close(slave)
-        self.pid = self.proc.pid
-        self._thread = threading.Thread(target=self._collect, daemon=True)
-        self._thread.start()
-
-    def _collect(self):
-        while not self._stop:
-            try:
-                r, _, _ = select.select([self.master], [], [], 0.2)
-            except (OSError, ValueError):
-                break
-            if not r:
-                continue
-            try:
-                data = os.read(self.master, 65536)
-            except OSError:
-                break
-            if not data:
-                break
-            with self._cond:
-                self._out += data
-                self._cond.notify_all()
-
-    def output(self):
-        with self._cond:
-            return bytes(self._out)
+        super().__init__(["wine", exe], cwd, rows, cols, env=env)
 
     def screen(self):
         s = Screen(self.rows, self.cols)
@@ -249,18 +205,11 @@ class WineProgram:
                                      % (needle, timeout, self.proc.poll(), text))
             time.sleep(0.05)
 
-    def keys(self, data):
-        os.write(self.master, data)
-
-    def running(self):
-        return self.proc.poll() is None
+    def still_running(self, timeout):
+        return "program still running after %.0fs; screen:\n%s" % (timeout, self.screen_text())
 
     def wait_exit(self, timeout=20.0):
-        try:
-            return self.proc.wait(timeout)
-        except subprocess.TimeoutExpired:
-            raise AssertionError("program still running after %.0fs; screen:\n%s"
-                                 % (timeout, self.screen_text()))
+        return super().wait_exit(timeout)
 
     def cpu_seconds(self):
         """User and system time of the program's process so far."""
@@ -268,30 +217,21 @@ class WineProgram:
             fields = f.read().rsplit(")", 1)[1].split()
         return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
-    def kill(self):
+    def end_process(self):
+        """Kill the whole process group, also once the program has ended: the
+        console host may outlive the program in it."""
+        try:
+            os.killpg(self.pid, signal.SIGKILL)
+        except OSError:
+            pass
         if self.proc.poll() is None:
-            try:
-                os.killpg(self.pid, signal.SIGKILL)
-            except OSError:
-                pass
             try:
                 self.proc.wait(5)
             except subprocess.TimeoutExpired:
                 pass
-        else:
-            # The console host may outlive the program in its group.
-            try:
-                os.killpg(self.pid, signal.SIGKILL)
-            except OSError:
-                pass
-        self._stop = True
-        self._thread.join(2.0)
-        if not self._closed:
-            self._closed = True
-            os.close(self.master)
 
 
-class WineStation:
+class WineStation(kit_e2e.StationFolder):
     """A folder with a copy of one program's .exe and its ini file."""
 
     def __init__(self, name, root=None):
@@ -300,18 +240,6 @@ class WineStation:
         self.exe = os.path.join(self.dir, name + ".exe")
         shutil.copyfile(exe_path(name), self.exe)
         self.ini = os.path.join(self.dir, name + ".ini")
-
-    def write_ini(self, lines, ending=b"\r\n"):
-        with open(self.ini, "wb") as f:
-            f.write(ini_bytes(lines, ending))
-
-    def log_files(self, ext=".txt"):
-        pat = re.compile(r"^\d{8}_\d{6}" + re.escape(ext) + "$")
-        return sorted(n for n in os.listdir(self.dir) if pat.match(n))
-
-    def read(self, name):
-        with open(os.path.join(self.dir, name), "rb") as f:
-            return f.read()
 
     def wait_log_files(self, count, ext=".txt", timeout=10.0):
         wait_until(lambda: len(self.log_files(ext)) >= count, timeout, 0.05)
