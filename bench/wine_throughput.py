@@ -122,6 +122,9 @@ def main():
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--com", type=int, default=9, help="the COM number to link (above 4)")
     args = ap.parse_args()
+    # The programs run from station folders of their own: make the paths absolute.
+    args.linux = os.path.abspath(args.linux)
+    args.windows = os.path.abspath(args.windows)
 
     prefix = os.environ.setdefault("WINEPREFIX", os.path.expanduser("~/.wine"))
     os.environ.setdefault("WINEDEBUG", "-all")
