@@ -397,24 +397,10 @@ class Win32Ports final : public Ports {
       ::DCB n{};
       n.DCBlength = sizeof n;
       GetCommState(h, &n);
-      const ::DCB& s = port.state;
-      n.BaudRate = s.BaudRate;
-      n.fBinary = s.fBinary;
-      n.fParity = s.fParity;
-      n.fOutxCtsFlow = s.fOutxCtsFlow;
-      n.fOutxDsrFlow = s.fOutxDsrFlow;
-      n.fDtrControl = s.fDtrControl;
-      n.fDsrSensitivity = s.fDsrSensitivity;
-      n.fTXContinueOnXoff = s.fTXContinueOnXoff;
-      n.fOutX = s.fOutX;
-      n.fInX = s.fInX;
-      n.fErrorChar = s.fErrorChar;
-      n.fNull = s.fNull;
-      n.fRtsControl = s.fRtsControl;
-      n.fAbortOnError = s.fAbortOnError;
-      n.ByteSize = s.ByteSize;
-      n.Parity = s.Parity;
-      n.StopBits = s.StopBits;
+      // The fields the program set, over what the port holds now.
+      kit::DCB set;
+      from_native(port.state, set);
+      to_native(set, n);
       SetCommState(h, &n);
     }
     if (port.rts_set) EscapeCommFunction(h, port.rts ? SETRTS : CLRRTS);
