@@ -35,6 +35,24 @@ long long thread_cpu_ms() {
   return (ticks(kernel) + ticks(user)) / 10000;
 }
 
+// A key wait wakes for a "C" that press() gives 150 ms after the wait began,
+// and the key is then read.
+template <class Press>
+void expect_key_wait_wakes_for_C(Console& c, Press press) {
+  std::thread typist([&press] {
+    Sleep(150);
+    press();
+  });
+  const auto start = Clock::now();
+  const bool got = c.key_wait(10000);
+  const long long waited = ms_since(start);
+  typist.join();
+  EXPECT_TRUE(got);
+  EXPECT_GE(waited, 100);
+  EXPECT_LT(waited, 5000);
+  EXPECT_EQ(c.key_read(), 'C');
+}
+
 std::vector<int> read_codes(Console& c, int n) {
   std::vector<int> codes;
   for (int i = 0; i < n; ++i) codes.push_back(c.key_read());
@@ -125,22 +143,11 @@ TEST_F(RedirectedConsole, LoneEscapeAfterItsShortTimeOut) {
 
 TEST_F(RedirectedConsole, KeyWaitWakesForAKeyTypedLaterAndTimesOut) {
   auto c = console();
-  auto start = Clock::now();
+  const auto start = Clock::now();
   EXPECT_FALSE(c->key_wait(200));
   EXPECT_GE(ms_since(start), 190);
 
-  std::thread typist([this] {
-    Sleep(150);
-    type("C");
-  });
-  start = Clock::now();
-  const bool got = c->key_wait(10000);
-  const long long waited = ms_since(start);
-  typist.join();
-  EXPECT_TRUE(got);
-  EXPECT_GE(waited, 100);
-  EXPECT_LT(waited, 5000);
-  EXPECT_EQ(c->key_read(), 'C');
+  expect_key_wait_wakes_for_C(*c, [this] { type("C"); });
 }
 
 TEST_F(RedirectedConsole, EndOfInputNeverHangsNorSpins) {
@@ -453,24 +460,13 @@ TEST_F(RealConsole, KeyWaitWakesForInputAndTimesOut) {
   INPUT_RECORD mouse{};
   mouse.EventType = MOUSE_EVENT;
   put_input({mouse, key(VK_SHIFT, 0x2A, 0, SHIFT_PRESSED)});
-  auto start = Clock::now();
+  const auto start = Clock::now();
   const long long cpu = thread_cpu_ms();
   EXPECT_FALSE(c->key_wait(300)) << "events that make no key";
   EXPECT_GE(ms_since(start), 290);
   EXPECT_LT(thread_cpu_ms() - cpu, 150) << "the wait takes no CPU";
 
-  std::thread typist([this] {
-    Sleep(150);
-    put_input({key('C', 0x2E, 'C', SHIFT_PRESSED)});
-  });
-  start = Clock::now();
-  const bool got = c->key_wait(10000);
-  const long long waited = ms_since(start);
-  typist.join();
-  EXPECT_TRUE(got);
-  EXPECT_GE(waited, 100);
-  EXPECT_LT(waited, 5000);
-  EXPECT_EQ(c->key_read(), 'C');
+  expect_key_wait_wakes_for_C(*c, [this] { put_input({key('C', 0x2E, 'C', SHIFT_PRESSED)}); });
 }
 
 TEST_F(RealConsole, CtrlCSetsTheFlagOnceCaught) {
