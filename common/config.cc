@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <string>
 
-#include "common/console.h"
-#include "common/ioerror.h"
+#include "common/console/console.h"
+#include "common/os/ioerror.h"
 
 namespace kit {
 

@@ -9,9 +9,9 @@
 #include <string_view>
 
 #include "common/config.h"
-#include "common/console.h"
-#include "common/process.h"
-#include "common/test_fakes.h"
+#include "common/console/console.h"
+#include "common/os/process.h"
+#include "common/testing/test_fakes.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/stamps.h"
-#include "common/test_fakes.h"
+#include "common/testing/test_fakes.h"
 
 namespace kit {
 namespace {

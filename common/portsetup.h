@@ -4,7 +4,7 @@
 
 #include "common/config.h"
 #include "common/frame.h"
-#include "common/ports.h"
+#include "common/ports/ports.h"
 
 namespace kit {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "common/process.h"
-#include "common/test_fakes.h"
+#include "common/os/process.h"
+#include "common/testing/test_fakes.h"
 
 namespace kit {
 namespace {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "common/clock.h"
+#include "common/os/clock.h"
 
 namespace kit {
 

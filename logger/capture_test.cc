@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "common/test_fakes.h"
+#include "common/testing/test_fakes.h"
 #include "logger/plain_writer.h"
 
 namespace kit {

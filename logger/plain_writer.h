@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "common/files.h"
+#include "common/os/files.h"
 #include "common/frame.h"
 #include "logger/stage.h"
 

@@ -8,7 +8,7 @@
 #include <new>
 #include <string_view>
 
-#include "common/console.h"
+#include "common/console/console.h"
 #include "common/frame.h"
 
 namespace kit {

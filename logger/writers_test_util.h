@@ -12,8 +12,8 @@
 #include <string>
 
 #include "common/platform.h"
-#include "common/process.h"
-#include "common/test_fakes.h"
+#include "common/os/process.h"
+#include "common/testing/test_fakes.h"
 #include "logger/echo_writer.h"
 #include "logger/plain_writer.h"
 

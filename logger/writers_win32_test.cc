@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "common/win32_test_folder.h"
+#include "common/testing/win32_test_folder.h"
 #include "logger/writers_test_util.h"
 
 namespace kit {

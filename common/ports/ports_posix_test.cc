@@ -21,10 +21,10 @@
 #include <string>
 #include <thread>
 
-#include "common/console.h"
+#include "common/console/console.h"
 #include "common/platform.h"
-#include "common/ports.h"
-#include "common/termios2_posix.h"
+#include "common/ports/ports.h"
+#include "common/ports/termios2_posix.h"
 
 namespace kit {
 

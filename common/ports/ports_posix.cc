@@ -36,11 +36,11 @@
 #include <memory>
 #include <string>
 
-#include "common/console_input_posix.h"
-#include "common/dcbmap_posix.h"
+#include "common/console/console_input_posix.h"
+#include "common/ports/dcbmap_posix.h"
 #include "common/platform.h"
-#include "common/ports.h"
-#include "common/termios2_posix.h"
+#include "common/ports/ports.h"
+#include "common/ports/termios2_posix.h"
 
 namespace kit {
 

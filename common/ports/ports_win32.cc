@@ -29,7 +29,7 @@
 #include <string>
 
 #include "common/platform.h"
-#include "common/ports.h"
+#include "common/ports/ports.h"
 
 namespace kit {
 

@@ -71,11 +71,11 @@
 #include <system_error>
 #include <thread>
 
-#include "common/console.h"
-#include "common/keys.h"
+#include "common/console/console.h"
+#include "common/console/keys.h"
 #include "common/platform.h"
-#include "common/screen.h"
-#include "common/winconsole.h"
+#include "common/console/screen.h"
+#include "common/console/winconsole.h"
 
 namespace kit {
 

@@ -1,4 +1,4 @@
-#include "common/pckeys.h"
+#include "common/console/pckeys.h"
 
 #include <array>
 #include <cstddef>

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "common/keys.h"
+#include "common/console/keys.h"
 
 namespace kit {
 

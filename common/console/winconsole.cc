@@ -1,7 +1,7 @@
-#include "common/winconsole.h"
+#include "common/console/winconsole.h"
 
-#include "common/pckeys.h"
-#include "common/screen.h"
+#include "common/console/pckeys.h"
+#include "common/console/screen.h"
 
 namespace kit {
 

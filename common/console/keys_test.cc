@@ -1,4 +1,4 @@
-#include "common/keys.h"
+#include "common/console/keys.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/platform.h"
-#include "common/win32_test_folder.h"
+#include "common/testing/win32_test_folder.h"
 
 namespace kit {
 namespace {

@@ -16,8 +16,8 @@
 #include <memory>
 #include <string>
 
-#include "common/console.h"
-#include "common/screen.h"
+#include "common/console/console.h"
+#include "common/console/screen.h"
 
 namespace kit {
 

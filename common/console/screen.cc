@@ -1,4 +1,4 @@
-#include "common/screen.h"
+#include "common/console/screen.h"
 
 #include <array>
 #include <cstring>

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "common/ports.h"
+#include "common/ports/ports.h"
 
 namespace kit {
 

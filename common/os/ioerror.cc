@@ -1,4 +1,4 @@
-#include "common/ioerror.h"
+#include "common/os/ioerror.h"
 
 #include <cerrno>
 

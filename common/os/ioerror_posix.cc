@@ -1,5 +1,5 @@
-#include "common/files.h"
-#include "common/ioerror.h"
+#include "common/os/files.h"
+#include "common/os/ioerror.h"
 
 namespace kit {
 

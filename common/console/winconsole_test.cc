@@ -1,11 +1,11 @@
-#include "common/winconsole.h"
+#include "common/console/winconsole.h"
 
 #include <gtest/gtest.h>
 
 #include <ostream>
 #include <vector>
 
-#include "common/screen.h"
+#include "common/console/screen.h"
 
 namespace kit {
 namespace {

@@ -1,9 +1,9 @@
-#include "common/keys.h"
+#include "common/console/keys.h"
 
 #include <array>
 
-#include "common/pckeys.h"
-#include "common/screen.h"
+#include "common/console/pckeys.h"
+#include "common/console/screen.h"
 
 namespace kit {
 

@@ -1,4 +1,4 @@
-#include "common/dcbmap_posix.h"
+#include "common/ports/dcbmap_posix.h"
 
 namespace kit {
 

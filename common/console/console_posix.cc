@@ -22,11 +22,11 @@
 #include <memory>
 #include <string>
 
-#include "common/console.h"
-#include "common/console_input_posix.h"
-#include "common/keys.h"
+#include "common/console/console.h"
+#include "common/console/console_input_posix.h"
+#include "common/console/keys.h"
 #include "common/platform.h"
-#include "common/screen.h"
+#include "common/console/screen.h"
 
 namespace kit {
 

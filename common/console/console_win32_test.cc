@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/console.h"
-#include "common/screen.h"
+#include "common/console/console.h"
+#include "common/console/screen.h"
 
 namespace kit {
 

@@ -1,5 +1,5 @@
 // Only the kernel's own termios definitions here: <termios.h> must not be included.
-#include "common/termios2_posix.h"
+#include "common/ports/termios2_posix.h"
 
 #include <asm/termbits.h>
 #include <sys/ioctl.h>

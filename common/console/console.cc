@@ -1,4 +1,4 @@
-#include "common/console.h"
+#include "common/console/console.h"
 
 #include <cstring>
 #include <string>
