@@ -1,19 +1,22 @@
-// What every program's entry file does: the platform seams, one run, the
-// ending's exit status.
+// What every program's entry file does: the arguments first (an answer or a
+// refusal ends the program before anything is opened), then the platform
+// seams, one run, the ending's exit status.
 #pragma once
 
+#include "common/arguments.h"
 #include "common/platform.h"
 
 namespace kit {
 
 template <class Run>
-int run_program(const char* argv0, Run run) {
+int run_program(int argc, char** argv, Program program, Run run) {
+  auto process = make_process(argv[0]);
+  if (auto status = answer_arguments(argc, argv, program, *process)) return *status;
   auto console = make_console();
   auto ports = make_ports();
   auto clock = make_clock();
   auto files = make_files();
   auto async_files = make_async_files();
-  auto process = make_process(argv0);
   System sys{*console, *ports, *clock, *files, *async_files, *process};
   try {
     return run(sys);

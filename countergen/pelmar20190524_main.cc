@@ -2,6 +2,6 @@
 #include "common/entry.h"
 #include "countergen/countergen.h"
 
-int main(int, char** argv) {
-  return kit::run_program(argv[0], kit::run_generator);
+int main(int argc, char** argv) {
+  return kit::run_program(argc, argv, kit::Program::Pelmar20190524, kit::run_generator);
 }

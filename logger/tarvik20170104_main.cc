@@ -2,6 +2,6 @@
 #include "common/entry.h"
 #include "logger/logger.h"
 
-int main(int, char** argv) {
-  return kit::run_program(argv[0], kit::run_plain_logger);
+int main(int argc, char** argv) {
+  return kit::run_program(argc, argv, kit::Program::Tarvik20170104, kit::run_plain_logger);
 }

@@ -2,6 +2,6 @@
 #include "common/entry.h"
 #include "logger/logger.h"
 
-int main(int, char** argv) {
-  return kit::run_program(argv[0], kit::run_echo_logger);
+int main(int argc, char** argv) {
+  return kit::run_program(argc, argv, kit::Program::Tarvik20191117, kit::run_echo_logger);
 }

@@ -2,6 +2,6 @@
 #include "common/entry.h"
 #include "relay/relay.h"
 
-int main(int, char** argv) {
-  return kit::run_program(argv[0], kit::run_relay);
+int main(int argc, char** argv) {
+  return kit::run_program(argc, argv, kit::Program::Dorvel20161004, kit::run_relay);
 }
