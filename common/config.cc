@@ -224,7 +224,6 @@ std::string quoted_pair(std::string_view first_name, std::uint8_t first,
   return echo;
 }
 
-// Lines 3 to 9 of the echo edition, 2 to 8 of the plain edition.
 // A port name line: the name as read, its copy for the open call, the echo.
 void port_name_line(Console& console, Program program, IniFile& F, std::string& SNCOM,
                     std::string& copy, std::string_view label) {
@@ -246,6 +245,8 @@ void log_file_lines(Console& console, Program program, IniFile& F, Config& c) {
   write_line(console, "Read: " + quoted_pair("LeftDelim", c.C1, "RightDelim", c.C2));
 }
 
+// The loggers' lines after their port names: lines 3 to 9 of the echo
+// edition, 2 to 8 of the plain edition.
 void logger_lines(Console& console, Program program, IniFile& F, Config& c) {
   port_settings_line(console, program, F, c, "Read: ");
 

@@ -25,6 +25,8 @@ void open_port(Console& console, Ports& ports, const std::string& name, Access a
 
 // Settings: the block filled from the port, then the four configured fields.
 void settings(Ports& ports, PortHandle handle, DCB& dcb, const Config& config) {
+  // result not examined: a port that cannot be read here fails the tested
+  // settings call that follows.
   ports.get_state(handle, dcb);
   dcb.BaudRate = config.COMBAUD;
   dcb.ByteSize = config.COMBYTESIZE;
@@ -42,6 +44,8 @@ void conditional_flag_adjustment(DCB& dcb, const Config& config) {
 }
 
 // Line control: ZZZ1 drives RTS, ZZZ2 drives DTR; other characters leave the line alone.
+// result not examined: a line without modem lines (a pseudo-terminal, a
+// three-wire adapter) refuses them, and the program goes on as on any line.
 void line_control(Ports& ports, PortHandle handle, const Config& config) {
   if (config.ZZZ1 == '1') ports.escape(handle, Escape::SetRts);
   if (config.ZZZ1 == '0') ports.escape(handle, Escape::ClrRts);
@@ -85,6 +89,8 @@ void timeouts(Console& console, Ports& ports, PortHandle handle, COMMTIMEOUTS& T
 
 // Time-out report, from TOPR as read back.
 void timeout_report(Console& console, Ports& ports, PortHandle handle, COMMTIMEOUTS& TOPR) {
+  // result not examined: the time-outs were just set by a tested call; on a
+  // failure TOPR keeps what was set, and the report shows that.
   ports.get_timeouts(handle, TOPR);
   std::string line = "TimeOuts: ReadInterv=";
   line += std::to_string(TOPR.ReadIntervalTimeout);
@@ -96,15 +102,19 @@ void timeout_report(Console& console, Ports& ports, PortHandle handle, COMMTIMEO
   write_line(console, line);
 }
 
+// result not examined: at the normal end nothing is left to do about a port
+// that does not purge or close; the system lets it go with the process.
 void purge_and_close(Ports& ports, PortHandle handle) {
   ports.purge(handle, kPurgeTxRx);
   ports.close(handle);
 }
 
 void setup_tarvik20191117(Console& console, Ports& ports, const Config& config, PortState& s) {
+  // Open the input port (read only) and the echo port (write only).
   open_port(console, ports, config.NCOM, Access::Read, s.HCOM1, "Error: can not open Com");
   open_port(console, ports, config.NCOM2, Access::Write, s.HCOM2, "Error: can not open Com_Out");
 
+  // Input port: settings, report, flags, line control, tested settings.
   // The first settings call goes on whatever its result, so that the report
   // shows what the port holds. The tested call after it sends the block read
   // back, which a port always takes; so a refusal of the configured settings
@@ -118,17 +128,21 @@ void setup_tarvik20191117(Console& console, Ports& ports, const Config& config, 
   line_control(ports, s.HCOM1, config);
   set_state_tested(console, ports, s.HCOM1, s.DCBZ, took, "Error: can not config Com");
 
+  // Echo port: settings, report, tested settings (no flags, no line control).
   settings(ports, s.HCOM2, s.DCBZ2, config);
   const bool took2 = ports.set_state(s.HCOM2, s.DCBZ2);
   ports.get_state(s.HCOM2, s.DCBZ2);
   settings_report(console, "Configed2: BaudRate=", s.DCBZ2);
   set_state_tested(console, ports, s.HCOM2, s.DCBZ2, took2, "Error: can not config Com2");
 
+  // Read time-outs of the input port, and their report.
   timeouts(console, ports, s.HCOM1, s.TOPR, "Error: can not set Com TimeOuts");
   timeout_report(console, ports, s.HCOM1, s.TOPR);
 }
 
 void setup_tarvik20170104(Console& console, Ports& ports, const Config& config, PortState& s) {
+  // Open the input port; settings and flags, tested; line control; the block
+  // as read back; read time-outs and their report.
   open_port(console, ports, config.NCOM, Access::Read, s.HCOM1, "Error: can not open Com");
   settings(ports, s.HCOM1, s.DCBZ, config);
   conditional_flag_adjustment(s.DCBZ, config);
@@ -141,6 +155,8 @@ void setup_tarvik20170104(Console& console, Ports& ports, const Config& config, 
 }
 
 void setup_pelmar20190524(Console& console, Ports& ports, const Config& config, PortState& s) {
+  // Open the output port (write only); settings, tested, no flags and no line
+  // control; the block as read back; time-outs and their report.
   open_port(console, ports, config.NCOM, Access::Write, s.HCOM1, "Error: can not open Com");
   settings(ports, s.HCOM1, s.DCBZ, config);
   set_state_tested(console, ports, s.HCOM1, s.DCBZ, "Error: can not config Com");
@@ -161,11 +177,15 @@ void setup_dorvel20161004(Console& console, Ports& ports, const Config& config, 
   s.DCBZ.StopBits = 0;
   flag_adjustment(s.DCBZ);
   set_state_tested(console, ports, s.HCOM0, s.DCBZ, "Error: can not config CC Com");
+  // result not examined: the counter device is driven whether or not the line
+  // has modem lines.
   ports.escape(s.HCOM0, Escape::SetRts);
   ports.escape(s.HCOM0, Escape::SetDtr);
   ports.get_state(s.HCOM0, s.DCBZ);
   settings_report(console, "Configed CC: BaudRate=", s.DCBZ);
   timeouts(console, ports, s.HCOM0, s.TOPR, "Error: can not set CC Com TimeOuts");
+  // No time-out report for the counter port. result not examined: a purge that
+  // fails leaves old bytes, which the counter device's start discards anyway.
   ports.purge(s.HCOM0, kPurgeTxRx);
 
   // The relay port, in the same block.
@@ -200,6 +220,8 @@ void setup_ports(Console& console, Ports& ports, Program program, const Config& 
   }
 }
 
+// result not examined: a port that cannot purge shows what it held before,
+// which the first line of the log makes plain.
 void purge_after_help(Ports& ports, Program program, PortState& state) {
   ports.purge(state.HCOM1, kPurgeTxRx);
   if (program == Program::Tarvik20191117) ports.purge(state.HCOM2, kPurgeTxRx);

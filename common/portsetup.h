@@ -8,6 +8,12 @@
 
 namespace kit {
 
+// The longest one port write of the generator or the relay waits for the port
+// to take its bytes: about one read time-out, so that a far end holding the
+// line back (an XOFF, a reader that never reads) never freezes the keyboard,
+// and ESC and Q end the program within about two seconds.
+constexpr std::uint32_t kPortWriteBoundMs = 1000;
+
 struct PortState {
   PortHandle HCOM0 = kInvalidPort;  // relay: the counter port
   PortHandle HCOM1 = kInvalidPort;  // the input / output / relay port

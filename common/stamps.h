@@ -13,6 +13,8 @@ struct ClockFields {
   std::uint16_t Y = 0, MO = 0, DDA = 0, H = 0, M = 0, S = 0, SS = 0;
   std::int32_t LTIME = 0;
   char SLTIME[8] = {};  // always 8 digits once the first stamp is made
+  // The stamp's digits before the leading zeros: MAKESTAMP keeps it as the
+  // stamp was designed; no caller needs it, only the stamp test reads it.
   std::int16_t LENSLTIME = 0;
   std::uint16_t HO = 0, DDAO = 0;
   std::string FNAME;

@@ -10,11 +10,6 @@ namespace kit {
 namespace {
 
 constexpr std::uint8_t kEsc = 27;
-// The longest a message waits for the port to take it: about one read
-// time-out, so that a far end holding the line back (an XOFF, a reader that
-// never reads) never freezes the keyboard. A message not taken in time is
-// still shown and logged, as after a failed write.
-constexpr std::uint32_t kWriteBoundMs = 1000;
 
 void create_log(System& sys, Program program, const std::string& path, FileHandle& F1) {
   int err = 0;
@@ -62,15 +57,21 @@ int run_generator(System& sys) {
   PortState ports;
   ClockFields t;
 
+  // Clear the screen, the banner, the station's folder and ini path.
   startup(sys, frame);
+  // Read the ini file, echoing every value.
   read_config(sys.console, frame, cfg);
+  // Open and configure the output port, with the reports.
   setup_ports(sys.console, sys.ports, program, cfg, ports);
+  // The help block names "B" for a new log file while the key is C: the
+  // program was designed with this text, and users' notes quote it. Keep both.
   help_block(
       sys.console,
       {"ESC -- Hard Exit.", "Q   -- Soft Exit (EOL symbol wailing).", "B   -- Break log-file."},
       kDataWaiting);
   purge_after_help(sys.ports, program, ports);
 
+  // The first log file, named by the time of the start.
   READCLOCK(sys.clock, t);
   MAKEFNAME(t, cfg.INIEXT);
   FileHandle F1 = kInvalidFile;
@@ -83,6 +84,9 @@ int run_generator(System& sys) {
     // input: the stamp still marks the key press, and an idle generator takes
     // no CPU.
     if (!sys.console.key_wait(1000)) continue;
+    // Every key press: the key, the clock, a rotation when one is due, a new
+    // file on C, the counter step, the message to the screen, the port and the
+    // log.
     KEY = sys.console.key_read();
     READCLOCK(sys.clock, t);
     t.LTIME = DAYMSEC(t);
@@ -101,13 +105,16 @@ int run_generator(System& sys) {
     const std::string TOCOM = make_message(cfg.C1, t.SLTIME, cfg.C2, CC);
     sys.console.write(TOCOM);
     std::uint32_t RET = 0;
+    // result not examined: a message the line did not take (in time) is still
+    // shown and logged; the log tells what the program sent.
     sys.ports.write(ports.HCOM1, reinterpret_cast<const std::uint8_t*>(TOCOM.data()),
-                    static_cast<std::uint32_t>(TOCOM.size()), RET, kWriteBoundMs);
+                    static_cast<std::uint32_t>(TOCOM.size()), RET, kPortWriteBoundMs);
     const int err =
         sys.files.write(F1, reinterpret_cast<const std::uint8_t*>(TOCOM.data()), TOCOM.size());
     if (err != 0) io_failure_stop(sys.console, program, io_error_number(err), Site::LogWrite);
   }
 
+  // ESC or Q, after its message: the log closed, the port purged and closed.
   close_log(sys, program, F1);
   close_ports(sys.ports, program, ports);
   return 0;

@@ -1,5 +1,6 @@
 #include <ctime>
 
+#include "common/os/mono.h"
 #include "common/platform.h"
 
 namespace kit {
@@ -30,11 +31,7 @@ class PosixClock final : public Clock {
     return t;
   }
 
-  std::int64_t mono_ms() override {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-  }
+  std::int64_t mono_ms() override { return kit::mono_ms(); }
 };
 
 }  // namespace

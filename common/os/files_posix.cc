@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "common/os/mono.h"
 #include "common/platform.h"
 
 namespace kit {
@@ -118,10 +119,7 @@ class PosixAsyncFiles final : public AsyncFiles {
 
   bool wait_done(std::uint32_t ms) override {
     if (state_ != State::InFlight) return true;
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    const long long deadline =
-        now.tv_sec * 1000000000LL + now.tv_nsec + static_cast<long long>(ms) * 1000000LL;
+    const long long deadline = mono_ns() + static_cast<long long>(ms) * 1000000LL;
     return complete_by(&deadline);
   }
 
@@ -159,9 +157,7 @@ class PosixAsyncFiles final : public AsyncFiles {
           aio_suspend(list, 1, nullptr);  // EINTR: look again
           continue;
         }
-        timespec now{};
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        const long long left = *deadline - (now.tv_sec * 1000000000LL + now.tv_nsec);
+        const long long left = *deadline - mono_ns();
         if (left <= 0) return false;
         timespec wait{static_cast<time_t>(left / 1000000000LL),
                       static_cast<long>(left % 1000000000LL)};

@@ -17,6 +17,7 @@
 
 #include <memory>
 
+#include "common/os/mono.h"
 #include "common/platform.h"
 
 namespace kit {
@@ -131,9 +132,9 @@ class Win32AsyncFiles final : public AsyncFiles {
   }
 
   bool wait_done(std::uint32_t ms) override {
-    const ULONGLONG end = GetTickCount64() + ms;
+    const std::int64_t end = mono_ms() + ms;
     while (in_flight_) {
-      const ULONGLONG now = GetTickCount64();
+      const std::int64_t now = mono_ms();
       const DWORD left = now >= end ? 0 : static_cast<DWORD>(end - now);
       const DWORD r = WaitForSingleObject(overlap_.hEvent, left);
       if (r == WAIT_TIMEOUT) return false;

@@ -27,7 +27,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -37,8 +36,11 @@
 #include <string>
 
 #include "common/console/console_input_posix.h"
-#include "common/ports/dcbmap_posix.h"
+#include "common/os/mono.h"
 #include "common/platform.h"
+#include "common/ports/dcbmap_posix.h"
+#include "common/ports/lockfile_posix.h"
+#include "common/ports/policy.h"
 #include "common/ports/ports.h"
 #include "common/ports/termios2_posix.h"
 
@@ -48,71 +50,31 @@ namespace {
 
 static_assert(NCCS >= kKernelNccs, "glibc keeps at least the kernel's control characters");
 
-using SteadyClock = std::chrono::steady_clock;
-using Ms = std::chrono::milliseconds;
-
-constexpr std::uint32_t kMaxDword = 0xFFFFFFFFu;
+// Deadlines are nanoseconds on the monotonic clock; this one never comes.
+constexpr std::int64_t kNoDeadline = INT64_MAX;
 // PurgeComm flags.
 constexpr std::uint32_t kPurgeTxClear = 4;
 constexpr std::uint32_t kPurgeRxClear = 8;
-// A hung-up line read with no time-out at all still waits this long per read.
-constexpr int kHungUpPauseMs = 1000;
-// The longest a purge waits for written bytes to leave the line, and the margin
-// it adds to the time the queued bytes need at the line's rate.
-constexpr int kDrainMaxMs = 2000;
-constexpr int kDrainMarginMs = 200;
 // Unix98 pseudo-terminal slaves (136 to 143) and the old BSD ones (3).
 constexpr unsigned kPtySlaveMajorFirst = 136;
 constexpr unsigned kPtySlaveMajorLast = 143;
 constexpr unsigned kBsdPtySlaveMajor = 3;
 
-// A line-control state asked for with escape(): unknown, dropped or raised.
-enum class Level : std::int8_t { Unknown = -1, Low = 0, High = 1 };
-
 struct OpenPort {
   int fd = -1;  // the handle; a vanished port holds /dev/null in its place
   std::string name;
   int mode = O_RDWR;
-  int lock_slot = -1;
-  std::string lock_path;  // empty when no lock file was made
+  LockFile lock;
   bool pty = false;       // a pseudo-terminal slave
   bool vanished = false;  // the line hung up; the device is let go
-  // The block as last accepted: the fields termios cannot hold come from here.
-  DCB shadow{};
-  bool configured = false;  // shadow holds a block the line accepted
-  Level rts = Level::Unknown;
-  Level dtr = Level::Unknown;
-  COMMTIMEOUTS timeouts{};
+  // What the program set, for a reopen. recall.state is also the shadow: the
+  // block as last accepted (before that, as a driver starts), where the fields
+  // termios cannot hold come from. recall.timeouts are the read's time-outs.
+  PortRecall recall;
   // The last read filled the caller's buffer, so more is likely waiting: the
   // next read tries at once instead of polling first.
   bool full = false;
 };
-
-// The lock files of the open ports, where a signal handler can reach them.
-constexpr int kLockSlots = 16;
-struct LockSlot {
-  volatile sig_atomic_t used = 0;
-  char path[PATH_MAX] = {};
-};
-LockSlot g_lock_slots[kLockSlots];
-
-int register_lock_file(const std::string& path) {
-  if (path.size() >= PATH_MAX) return -1;
-  for (int i = 0; i < kLockSlots; ++i) {
-    if (g_lock_slots[i].used) continue;
-    std::memcpy(g_lock_slots[i].path, path.c_str(), path.size() + 1);
-    g_lock_slots[i].used = 1;
-    return i;
-  }
-  return -1;
-}
-
-void release_lock_file(OpenPort& port) {
-  if (!port.lock_path.empty()) unlink(port.lock_path.c_str());
-  if (port.lock_slot >= 0) g_lock_slots[port.lock_slot].used = 0;
-  port.lock_slot = -1;
-  port.lock_path.clear();
-}
 
 termios to_termios(const LineSettings& line) {
   termios t{};
@@ -180,7 +142,10 @@ bool apply_block(int fd, const DCB& dcb) {
   return line_took(wanted, dcb.BaudRate, to_termios(got), got.ospeed);
 }
 
-bool modem_line(int fd, int bit, bool raise) {
+// RTS or DTR raised or dropped, as EscapeCommFunction does.
+bool set_line_control(int fd, Escape function) {
+  int bit = (function == Escape::SetRts || function == Escape::ClrRts) ? TIOCM_RTS : TIOCM_DTR;
+  const bool raise = function == Escape::SetRts || function == Escape::SetDtr;
   return ioctl(fd, raise ? TIOCMBIS : TIOCMBIC, &bit) == 0;
 }
 
@@ -191,27 +156,17 @@ bool is_pty_slave(int fd) {
   return (m >= kPtySlaveMajorFirst && m <= kPtySlaveMajorLast) || m == kBsdPtySlaveMajor;
 }
 
-// Milliseconds left until deadline, at least 0.
-int remaining_ms(SteadyClock::time_point deadline) {
-  if (deadline == SteadyClock::time_point::max()) return -1;
+// Milliseconds left until deadline, at least 0; -1 for no deadline.
+int remaining_ms(std::int64_t deadline) {
+  if (deadline == kNoDeadline) return -1;
   // Rounded up, so that a wait is never shorter than the time-out.
-  const auto left = std::chrono::ceil<Ms>(deadline - SteadyClock::now()).count();
+  const std::int64_t left = (deadline - mono_ns() + 999999) / 1000000;
   if (left <= 0) return 0;
   return left > INT_MAX ? INT_MAX : static_cast<int>(left);
 }
 
-// Time the read waits for its first byte, from the Windows read time-outs:
-// -1 without bound, 0 for "return at once".
-long long first_byte_wait_ms(const COMMTIMEOUTS& to, std::uint32_t len) {
-  if (to.ReadIntervalTimeout == kMaxDword && to.ReadTotalTimeoutMultiplier == 0 &&
-      to.ReadTotalTimeoutConstant == 0) {
-    return 0;
-  }
-  if (to.ReadIntervalTimeout == kMaxDword && to.ReadTotalTimeoutMultiplier == kMaxDword) {
-    return to.ReadTotalTimeoutConstant;
-  }
-  if (to.ReadTotalTimeoutMultiplier == 0 && to.ReadTotalTimeoutConstant == 0) return -1;
-  return static_cast<long long>(to.ReadTotalTimeoutMultiplier) * len + to.ReadTotalTimeoutConstant;
+std::int64_t deadline_after_ms(long long ms) {
+  return ms < 0 ? kNoDeadline : mono_ns() + ms * 1000000;
 }
 
 // What a wait on a port ended with, besides the port's poll events.
@@ -219,13 +174,13 @@ constexpr int kWaitTimedOut = 0;
 constexpr int kWaitFailed = -1;
 constexpr int kWaitInterrupted = -2;
 
-// Waits until fd (-1: none) shows one of events, or until deadline (max: no
-// bound), taking the console's input as it arrives meanwhile. Returns the
+// Waits until fd (-1: none) shows one of events, or until deadline
+// (kNoDeadline: no bound), taking the console's input as it arrives meanwhile. Returns the
 // port's poll events, kWaitTimedOut at the deadline, kWaitInterrupted when a
 // signal or a caught interrupt should end the wait now, kWaitFailed when the
 // poll fails. A signal the console handles without an interrupt (a resize, a
 // suspension) does not end the wait.
-int wait_port(int fd, short events, SteadyClock::time_point deadline) {
+int wait_port(int fd, short events, std::int64_t deadline) {
   for (;;) {
     ConsoleInput* keys = console_input();
     const int key_fd = keys ? keys->input_fd() : -1;
@@ -242,97 +197,25 @@ int wait_port(int fd, short events, SteadyClock::time_point deadline) {
   }
 }
 
-std::string lock_folder() {
-  for (const char* dir : {"/run/lock", "/var/lock"}) {
-    if (access(dir, W_OK) == 0) return dir;
-  }
-  return {};
-}
-
-// True when the lock file names a process that still runs.
-bool lock_is_live(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno != ENOENT;
-  char text[32] = {};
-  const ssize_t n = ::read(fd, text, sizeof text - 1);
-  ::close(fd);
-  if (n <= 0) return false;
-  char* end = nullptr;
-  const long pid = std::strtol(text, &end, 10);
-  if (end == text || pid <= 0 || pid > INT_MAX) return false;
-  return kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
-}
-
-// Takes the UUCP lock file of the device: "LCK.." and the device's name, the
-// PID as ten right-aligned digits and a newline. A stale lock is taken over.
-// Returns false when a running process holds it; path stays empty when there
-// is no lock folder to write to.
-bool take_lock_file(const std::string& device, std::string& path) {
-  path.clear();
-  const std::string dir = lock_folder();
-  if (dir.empty()) return true;
-  const std::size_t slash = device.rfind('/');
-  const std::string base = slash == std::string::npos ? device : device.substr(slash + 1);
-  const std::string lock = dir + "/LCK.." + base;
-  char text[16];
-  std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(getpid()));
-
-  // Written under a name of our own and linked into place, so that no other
-  // process ever reads a half-written lock.
-  const std::string temp = dir + "/LTMP." + std::to_string(getpid()) + "." + base;
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return true;  // the folder does not take files after all
-  const bool written = ::write(fd, text, 11) == 11;
-  ::close(fd);
-  if (!written) {
-    unlink(temp.c_str());
-    return true;
-  }
-  bool taken = false;
-  for (int attempt = 0; attempt < 3 && !taken; ++attempt) {
-    if (link(temp.c_str(), lock.c_str()) == 0) {
-      taken = true;
-    } else if (errno != EEXIST) {
-      break;
-    } else if (lock_is_live(lock)) {
-      unlink(temp.c_str());
-      return false;
-    } else {
-      unlink(lock.c_str());
-    }
-  }
-  unlink(temp.c_str());
-  if (taken) path = lock;
-  return taken || !lock_is_live(lock);
-}
-
-// Time of one byte on the line, in microseconds: start bit, data bits, parity,
-// stop bits at the line's rate.
+// Time of one byte at the line's rate and framing.
 long long byte_time_us(const LineSettings& line) {
-  if (line.ospeed == 0) return 0;
-  int bits = 2;  // start and one stop bit
+  std::uint8_t bits = 8;
   switch (line.cflag & CSIZE) {
     case CS5:
-      bits += 5;
+      bits = 5;
       break;
     case CS6:
-      bits += 6;
+      bits = 6;
       break;
     case CS7:
-      bits += 7;
+      bits = 7;
       break;
     default:
-      bits += 8;
       break;
   }
-  if (line.cflag & PARENB) ++bits;
-  if (line.cflag & CSTOPB) ++bits;
-  return bits * 1000000LL / line.ospeed;
+  return kit::byte_time_us(line.ospeed, bits, (line.cflag & PARENB) ? 1 : 0,
+                           (line.cflag & CSTOPB) ? 2 : 0);
 }
-
-// The most a UART's transmit FIFO holds, counted while the driver says its
-// transmitter is not empty yet.
-constexpr int kFifoBytes = 64;
 
 // Bytes written but not yet sent: the driver's queue, and the transmitter's
 // FIFO and shift register where the driver tells their state.
@@ -346,27 +229,24 @@ int bytes_unsent(int fd) {
 }
 
 // Lets the written bytes leave the line before the transmit queue is cleared,
-// as a completed WriteFile has handed them on: waits until nothing is queued,
-// at most the time the queued bytes need at the line's rate plus a margin
-// (never over kDrainMaxMs), and gives up earlier when nothing has left for a
-// while (the far end holds the line back). tcdrain() would wait without bound.
+// as a completed WriteFile has handed them on, within the drain plan.
+// tcdrain() would wait without bound.
 void drain(int fd) {
   int unsent = bytes_unsent(fd);
   if (unsent <= 0) return;
   LineSettings line;
   const long long per_byte_us = line_get(fd, line) ? byte_time_us(line) : 0;
-  const auto start = SteadyClock::now();
-  const long long need_ms = unsent * per_byte_us / 1000 + kDrainMarginMs;
-  const auto deadline = start + Ms(std::min<long long>(need_ms, kDrainMaxMs));
-  // No progress for this long: the line is held back.
-  const auto stall = std::chrono::microseconds(kDrainMarginMs * 1000LL + kFifoBytes * per_byte_us);
-  auto progress = start;
-  while (unsent > 0 && SteadyClock::now() < deadline && SteadyClock::now() - progress < stall) {
-    const long long step_us = std::clamp<long long>(unsent * per_byte_us / 2, 1000, 20000);
-    const auto next = std::min(deadline, SteadyClock::now() + std::chrono::microseconds(step_us));
+  const DrainPlan plan = drain_plan(unsent, per_byte_us);
+  const std::int64_t start = mono_ns();
+  const std::int64_t deadline = start + plan.bound_ms * 1000000;
+  std::int64_t progress = start;
+  for (std::int64_t now = start;
+       unsent > 0 && now < deadline && now - progress < plan.stall_us * 1000; now = mono_ns()) {
+    const std::int64_t next =
+        std::min<std::int64_t>(deadline, now + drain_step_us(unsent, per_byte_us) * 1000);
     if (wait_port(-1, 0, next) == kWaitInterrupted) return;
     const int now_unsent = bytes_unsent(fd);
-    if (now_unsent < unsent) progress = SteadyClock::now();
+    if (now_unsent < unsent) progress = mono_ns();
     unsent = now_unsent;
   }
 }
@@ -377,7 +257,7 @@ class PosixPorts final : public Ports {
   // the system, which closes them when the process ends; only their lock
   // files, which the system would leave behind, are removed.
   ~PosixPorts() override {
-    for (auto& entry : ports_) release_lock_file(entry.second);
+    for (auto& entry : ports_) release_device_lock(entry.second.lock);
   }
 
   PortHandle open(const std::string& name, Access access) override {
@@ -390,13 +270,13 @@ class PosixPorts final : public Ports {
     port.fd = fd;
     port.name = name;
     port.mode = mode;
-    if (!lock_device(port)) {
+    if (!take_device_lock(port.name, port.lock)) {
       ::close(fd);
       return kInvalidPort;
     }
     claim(fd);
     port.pty = is_pty_slave(fd);
-    port.shadow = initial_shadow();
+    port.recall.state = initial_shadow();
     ports_[fd] = port;
     return fd;
   }
@@ -405,7 +285,7 @@ class PosixPorts final : public Ports {
     OpenPort* port = find_live(handle);
     LineSettings line;
     if (!port || !line_get(port->fd, line)) return false;
-    termios_to_dcb(to_termios(line), line.ospeed, port->shadow, dcb);
+    termios_to_dcb(to_termios(line), line.ospeed, port->recall.state, dcb);
     return true;
   }
 
@@ -413,45 +293,31 @@ class PosixPorts final : public Ports {
     OpenPort* port = find_live(handle);
     if (!port || !dcb_expressible(dcb)) return false;
     if (!apply_block(port->fd, dcb)) return false;
-    port->shadow = dcb;
-    port->configured = true;
+    port->recall.state = dcb;
+    port->recall.state_set = true;
     return true;
   }
 
   bool escape(PortHandle handle, Escape function) override {
     OpenPort* port = find(handle);
-    if (!port) return false;
-    switch (function) {
-      case Escape::SetRts:
-      case Escape::ClrRts:
-        port->rts = function == Escape::SetRts ? Level::High : Level::Low;
-        break;
-      case Escape::SetDtr:
-      case Escape::ClrDtr:
-        port->dtr = function == Escape::SetDtr ? Level::High : Level::Low;
-        break;
-      default:
-        return false;
-    }
     // Kept for a reopen, whatever the line says now.
+    if (!port || !port->recall.remember(function)) return false;
     if (port->vanished && !revive(*port)) return false;
-    if (function == Escape::SetRts || function == Escape::ClrRts) {
-      return modem_line(port->fd, TIOCM_RTS, port->rts == Level::High);
-    }
-    return modem_line(port->fd, TIOCM_DTR, port->dtr == Level::High);
+    return set_line_control(port->fd, function);
   }
 
   bool set_timeouts(PortHandle handle, const COMMTIMEOUTS& timeouts) override {
     OpenPort* port = find(handle);
     if (!port) return false;
-    port->timeouts = timeouts;
+    port->recall.timeouts = timeouts;
+    port->recall.timeouts_set = true;
     return true;
   }
 
   bool get_timeouts(PortHandle handle, COMMTIMEOUTS& timeouts) override {
     OpenPort* port = find(handle);
     if (!port) return false;
-    timeouts = port->timeouts;
+    timeouts = port->recall.timeouts;
     return true;
   }
 
@@ -474,9 +340,9 @@ class PosixPorts final : public Ports {
     OpenPort* port = find(handle);
     if (!port) return false;
     if (len == 0) return true;
-    const long long wait = first_byte_wait_ms(port->timeouts, len);
-    const auto start = SteadyClock::now();
-    const auto deadline = wait < 0 ? SteadyClock::time_point::max() : start + Ms(wait);
+    const long long wait = first_byte_wait_ms(port->recall.timeouts, len);
+    const std::int64_t start = mono_ns();
+    const std::int64_t deadline = deadline_after_ms(wait);
     if (!port->vanished || revive(*port)) {
       // After a read that filled the buffer the bytes are taken without a poll;
       // after a short one the line has been emptied, and a read would only fail
@@ -508,7 +374,7 @@ class PosixPorts final : public Ports {
     }
     // A line that has gone away answers every read at once: wait out the
     // time-out instead, so that a loop of reads does not spin.
-    wait_port(-1, 0, wait < 0 ? start + Ms(kHungUpPauseMs) : deadline);
+    wait_port(-1, 0, start + vanished_pause_ms(wait) * 1000000);
     return false;
   }
 
@@ -517,8 +383,8 @@ class PosixPorts final : public Ports {
     written = 0;
     OpenPort* port = find_live(handle);
     if (!port) return false;
-    const auto deadline = max_wait_ms == kWaitForever ? SteadyClock::time_point::max()
-                                                      : SteadyClock::now() + Ms(max_wait_ms);
+    const std::int64_t deadline =
+        deadline_after_ms(max_wait_ms == kWaitForever ? -1 : static_cast<long long>(max_wait_ms));
     while (written < len) {
       const ssize_t n = ::write(port->fd, buf + written, len - written);
       if (n > 0) {
@@ -543,7 +409,7 @@ class PosixPorts final : public Ports {
   bool close(PortHandle handle) override {
     OpenPort* port = find(handle);
     if (!port) return false;
-    release_lock_file(*port);
+    release_device_lock(port->lock);
     if (!port->vanished) {
       flock(port->fd, LOCK_UN);
       ioctl(port->fd, TIOCNXCL);
@@ -555,16 +421,6 @@ class PosixPorts final : public Ports {
 
  private:
   static bool hang_up_error(int err) { return err == EIO || err == ENXIO || err == ENODEV; }
-
-  // Takes the lock file of the device the port's name leads to now. One
-  // device under two names must collide: the lock goes by the resolved path.
-  static bool lock_device(OpenPort& port) {
-    char resolved[PATH_MAX];
-    const std::string device = realpath(port.name.c_str(), resolved) ? resolved : port.name;
-    if (!take_lock_file(device, port.lock_path)) return false;
-    if (!port.lock_path.empty()) port.lock_slot = register_lock_file(port.lock_path);
-    return true;
-  }
 
   // Opens the device for non-blocking use and locks it; -1 when it is not
   // there, not a terminal or held by another program. flock keeps out every
@@ -598,7 +454,7 @@ class PosixPorts final : public Ports {
     if (null_fd < 0) return;  // keep the dead descriptor: reads still wait out their time-out
     dup3(null_fd, port.fd, O_CLOEXEC);
     ::close(null_fd);
-    release_lock_file(port);
+    release_device_lock(port.lock);
     port.vanished = true;
   }
 
@@ -607,19 +463,30 @@ class PosixPorts final : public Ports {
   bool revive(OpenPort& port) {
     const int fd = open_device(port.name, port.mode);
     if (fd < 0) return false;
-    if (!lock_device(port)) {
+    if (!take_device_lock(port.name, port.lock)) {
       ::close(fd);
       return false;
     }
     claim(fd);
-    if (port.configured) apply_block(fd, port.shadow);
-    if (port.rts != Level::Unknown) modem_line(fd, TIOCM_RTS, port.rts == Level::High);
-    if (port.dtr != Level::Unknown) modem_line(fd, TIOCM_DTR, port.dtr == Level::High);
+    // result not examined: the port is back either way; a setting it no longer
+    // takes shows in the next report or read, as on a fresh open.
+    for (const RecallStep& step : recall_steps(port.recall)) {
+      switch (step.kind) {
+        case RecallStep::Kind::SetState:
+          apply_block(fd, port.recall.state);
+          break;
+        case RecallStep::Kind::Escape:
+          set_line_control(fd, step.escape);
+          break;
+        case RecallStep::Kind::SetTimeouts:
+          break;  // kept in the recall itself: the reads take them from there
+      }
+    }
     port.pty = is_pty_slave(fd);
     const bool moved = dup3(fd, port.fd, O_CLOEXEC) == port.fd;
     ::close(fd);
     if (!moved) {
-      release_lock_file(port);
+      release_device_lock(port.lock);
       return false;
     }
     port.vanished = false;
@@ -643,12 +510,6 @@ class PosixPorts final : public Ports {
 };
 
 }  // namespace
-
-void remove_port_lock_files() {
-  for (LockSlot& slot : g_lock_slots) {
-    if (slot.used) unlink(slot.path);
-  }
-}
 
 std::unique_ptr<Ports> make_ports() {
   return std::make_unique<PosixPorts>();

@@ -18,9 +18,12 @@
 //   are never touched by this, and get_timeouts gives the write fields as the
 //   program last set them, so the time-out report shows the program's values.
 // - a port that vanishes (a USB adapter unplugged): its reads fail; the read
-//   then waits out its time-out and returns 0, so no loop spins, and each later
-//   read tries to open the name again; when it opens, the port gets back the
-//   last accepted settings, line control and time-outs.
+//   then pauses (vanished_pause_ms) and returns 0, so no loop spins, and each
+//   later call tries to open the name again; when it opens, the port gets back
+//   what the program set (recall_steps), a line control or time-outs asked for
+//   while it was away included.
+// - the closing purge lets written bytes leave first, within the drain plan.
+// The decisions themselves are platform-free (policy.h), shared with POSIX.
 #include <windows.h>
 
 #include <cstring>
@@ -28,7 +31,9 @@
 #include <memory>
 #include <string>
 
+#include "common/os/mono.h"
 #include "common/platform.h"
+#include "common/ports/policy.h"
 #include "common/ports/ports.h"
 
 namespace kit {
@@ -108,33 +113,15 @@ kit::COMMTIMEOUTS from_native(const ::COMMTIMEOUTS& n) {
   return t;
 }
 
-// How long a read waits for its first byte under these time-outs, for the
-// pause of a read on a vanished port; at most 1 s when there is no bound.
-DWORD read_wait_ms(const ::COMMTIMEOUTS& t, std::uint32_t len) {
-  if (t.ReadIntervalTimeout == MAXDWORD && t.ReadTotalTimeoutMultiplier == 0 &&
-      t.ReadTotalTimeoutConstant == 0) {
-    return 0;
-  }
-  if (t.ReadTotalTimeoutMultiplier == 0 && t.ReadTotalTimeoutConstant == 0) return 1000;
-  const unsigned long long ms =
-      (t.ReadTotalTimeoutMultiplier == MAXDWORD ? 0ull
-                                                : 1ull * t.ReadTotalTimeoutMultiplier * len) +
-      t.ReadTotalTimeoutConstant;
-  return ms > 60000 ? 60000 : static_cast<DWORD>(ms);
-}
-
 struct OpenPort {
   HANDLE h = INVALID_HANDLE_VALUE;  // INVALID_HANDLE_VALUE while the port is gone
   std::string name;
   DWORD access = 0;
-  // What the program set, replayed when a vanished port opens again.
-  bool state_set = false;
-  ::DCB state{};
-  bool timeouts_set = false;
-  ::COMMTIMEOUTS timeouts{};  // as the program set them
-  DWORD write_bound = 0;      // the write fields' constant now installed
+  // What the program set (the time-outs as the program set them), replayed
+  // when a vanished port opens again.
+  PortRecall recall;
+  DWORD write_bound = 0;  // the write fields' constant now installed
   bool write_bound_installed = false;
-  bool rts_set = false, rts = false, dtr_set = false, dtr = false;
 };
 
 class Win32Ports final : public Ports {
@@ -173,38 +160,31 @@ class Win32Ports final : public Ports {
     if (!port || !GetCommState(port->h, &n)) return false;
     to_native(dcb, n);
     if (!SetCommState(port->h, &n)) return false;
-    port->state_set = true;
-    port->state = n;
+    from_native(n, port->recall.state);
+    port->recall.state_set = true;
     return true;
   }
 
   bool escape(PortHandle id, Escape function) override {
-    OpenPort* port = live(id);
-    if (!port) return false;
-    switch (function) {
-      case Escape::SetRts:
-      case Escape::ClrRts:
-        port->rts_set = true;
-        port->rts = function == Escape::SetRts;
-        break;
-      case Escape::SetDtr:
-      case Escape::ClrDtr:
-        port->dtr_set = true;
-        port->dtr = function == Escape::SetDtr;
-        break;
-      default:
-        return false;
-    }
+    OpenPort* port = find(id);
+    // Kept for a reopen, also while the port is away.
+    if (!port || !port->recall.remember(function)) return false;
+    if (port->h == INVALID_HANDLE_VALUE) return reopen(*port);
     return EscapeCommFunction(port->h, static_cast<DWORD>(function)) != 0;
   }
 
   bool set_timeouts(PortHandle id, const kit::COMMTIMEOUTS& timeouts) override {
-    OpenPort* port = live(id);
+    OpenPort* port = find(id);
     if (!port) return false;
+    if (port->h == INVALID_HANDLE_VALUE) {
+      port->recall.timeouts = timeouts;
+      port->recall.timeouts_set = true;
+      return reopen(*port);
+    }
     ::COMMTIMEOUTS n = to_native(timeouts);
     if (!SetCommTimeouts(port->h, &n)) return false;
-    port->timeouts_set = true;
-    port->timeouts = n;
+    port->recall.timeouts = timeouts;
+    port->recall.timeouts_set = true;
     port->write_bound_installed = false;
     return true;
   }
@@ -214,10 +194,10 @@ class Win32Ports final : public Ports {
     ::COMMTIMEOUTS n{};
     if (!port || !GetCommTimeouts(port->h, &n)) return false;
     timeouts = from_native(n);
-    if (port->timeouts_set) {
+    if (port->recall.timeouts_set) {
       // The write fields as the program set them, not the bound of the last write.
-      timeouts.WriteTotalTimeoutMultiplier = port->timeouts.WriteTotalTimeoutMultiplier;
-      timeouts.WriteTotalTimeoutConstant = port->timeouts.WriteTotalTimeoutConstant;
+      timeouts.WriteTotalTimeoutMultiplier = port->recall.timeouts.WriteTotalTimeoutMultiplier;
+      timeouts.WriteTotalTimeoutConstant = port->recall.timeouts.WriteTotalTimeoutConstant;
     }
     return true;
   }
@@ -229,9 +209,8 @@ class Win32Ports final : public Ports {
   // transmit purge is a flush of the line's output queue, which on a
   // pseudo-terminal discards what the far end has not read yet. So a purge of
   // the transmit side first lets what was written leave, bounded by the time
-  // the queued bytes need at the line's rate plus a margin (at most 2 s, less
-  // when nothing leaves for a while: a far end holding back), and clears the
-  // transmit side only when something is still queued then.
+  // the drain plan allows, and clears the transmit side only when something is
+  // still queued then.
   bool purge(PortHandle id, std::uint32_t flags) override {
     OpenPort* port = live(id);
     if (!port) return false;
@@ -247,7 +226,7 @@ class Win32Ports final : public Ports {
     if (it == ports_.end()) return false;
     OpenPort& port = it->second;
     if (len == 0) return true;
-    const ULONGLONG start = GetTickCount64();
+    const std::int64_t start = mono_ms();
     if (port.h == INVALID_HANDLE_VALUE && !reopen(port)) {
       pause_rest(port, start, len);
       return false;
@@ -291,8 +270,8 @@ class Win32Ports final : public Ports {
                                                     : max_wait_ms;
     if (!port->write_bound_installed || port->write_bound != bound) {
       ::COMMTIMEOUTS n{};
-      if (port->timeouts_set) {
-        n = port->timeouts;
+      if (port->recall.timeouts_set) {
+        n = to_native(port->recall.timeouts);
       } else {
         GetCommTimeouts(port->h, &n);
       }
@@ -322,6 +301,11 @@ class Win32Ports final : public Ports {
   }
 
  private:
+  OpenPort* find(PortHandle id) {
+    const auto it = ports_.find(id);
+    return it == ports_.end() ? nullptr : &it->second;
+  }
+
   OpenPort* live(PortHandle id) {
     const auto it = ports_.find(id);
     if (it == ports_.end() || it->second.h == INVALID_HANDLE_VALUE) return nullptr;
@@ -342,31 +326,33 @@ class Win32Ports final : public Ports {
     return true;
   }
 
-  // Waits, bounded, until the driver's transmit queue is empty; true when it is.
+  // Waits, within the drain plan, until the driver's transmit queue is empty;
+  // true when it is.
   static bool drain(OpenPort& port) {
-    constexpr ULONGLONG kMarginMs = 200, kMostMs = 2000, kStuckMs = 300;
     DWORD errors = 0;
     COMSTAT stat{};
     if (!ClearCommError(port.h, &errors, &stat)) return false;
     if (stat.cbOutQue == 0) return true;
     ::DCB dcb{};
     dcb.DCBlength = sizeof dcb;
-    const DWORD baud = GetCommState(port.h, &dcb) && dcb.BaudRate > 0 ? dcb.BaudRate : 9600;
-    const ULONGLONG start = GetTickCount64();
-    ULONGLONG bound = 10000ull * stat.cbOutQue / baud + kMarginMs;
-    if (bound > kMostMs) bound = kMostMs;
+    const long long per_byte_us =
+        GetCommState(port.h, &dcb)
+            ? byte_time_us(dcb.BaudRate, dcb.ByteSize, dcb.Parity, dcb.StopBits)
+            : 0;
+    const DrainPlan plan = drain_plan(stat.cbOutQue, per_byte_us);
+    const std::int64_t start = mono_ns();
     DWORD last = stat.cbOutQue;
-    ULONGLONG moved = start;
+    std::int64_t moved = start;
     for (;;) {
-      Sleep(10);
+      Sleep(static_cast<DWORD>((drain_step_us(last, per_byte_us) + 999) / 1000));
       if (!ClearCommError(port.h, &errors, &stat)) return false;
       if (stat.cbOutQue == 0) return true;
-      const ULONGLONG now = GetTickCount64();
-      if (stat.cbOutQue != last) {
-        last = stat.cbOutQue;
-        moved = now;
+      const std::int64_t now = mono_ns();
+      if (stat.cbOutQue < last) moved = now;
+      last = stat.cbOutQue;
+      if (now - start >= plan.bound_ms * 1000000 || now - moved >= plan.stall_us * 1000) {
+        return false;
       }
-      if (now - start >= bound || now - moved >= kStuckMs) return false;
     }
   }
 
@@ -378,35 +364,47 @@ class Win32Ports final : public Ports {
     port.write_bound_installed = false;
   }
 
-  // Waits out what is left of the read's time-out, so that a loop of reads on
-  // a vanished port does not spin.
-  static void pause_rest(const OpenPort& port, ULONGLONG start, std::uint32_t len) {
-    DWORD wait = port.timeouts_set ? read_wait_ms(port.timeouts, len) : 1000;
-    if (wait == 0) wait = 1;  // a "return at once" read still yields a little
-    const ULONGLONG spent = GetTickCount64() - start;
-    if (spent < wait) Sleep(static_cast<DWORD>(wait - spent));
+  // Waits out what is left of the vanished port's pause, so that a loop of
+  // reads on it does not spin.
+  static void pause_rest(const OpenPort& port, std::int64_t start, std::uint32_t len) {
+    const long long wait =
+        port.recall.timeouts_set ? first_byte_wait_ms(port.recall.timeouts, len) : -1;
+    const long long pause = vanished_pause_ms(wait);
+    const std::int64_t spent = mono_ms() - start;
+    if (spent < pause) Sleep(static_cast<DWORD>(pause - spent));
   }
 
-  // Opens the vanished port's name again and gives it back its settings, line
-  // control and time-outs.
+  // Opens the vanished port's name again and gives it back what the program
+  // set. false while the name does not open.
   static bool reopen(OpenPort& port) {
     const HANDLE h =
         CreateFileA(port.name.c_str(), port.access, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (h == INVALID_HANDLE_VALUE) return false;
-    if (port.state_set) {
-      ::DCB n{};
-      n.DCBlength = sizeof n;
-      GetCommState(h, &n);
-      // The fields the program set, over what the port holds now.
-      kit::DCB set;
-      from_native(port.state, set);
-      to_native(set, n);
-      SetCommState(h, &n);
+    // result not examined: the port is back either way; a setting it no longer
+    // takes shows in the next report or read, as on a fresh open.
+    for (const RecallStep& step : recall_steps(port.recall)) {
+      switch (step.kind) {
+        case RecallStep::Kind::SetState: {
+          ::DCB n{};
+          n.DCBlength = sizeof n;
+          GetCommState(h, &n);
+          // The fields the program set, over what the port holds now.
+          to_native(port.recall.state, n);
+          SetCommState(h, &n);
+          break;
+        }
+        case RecallStep::Kind::Escape:
+          EscapeCommFunction(h, static_cast<DWORD>(step.escape));
+          break;
+        case RecallStep::Kind::SetTimeouts: {
+          ::COMMTIMEOUTS n = to_native(port.recall.timeouts);
+          SetCommTimeouts(h, &n);
+          break;
+        }
+      }
     }
-    if (port.rts_set) EscapeCommFunction(h, port.rts ? SETRTS : CLRRTS);
-    if (port.dtr_set) EscapeCommFunction(h, port.dtr ? SETDTR : CLRDTR);
-    if (port.timeouts_set) SetCommTimeouts(h, &port.timeouts);
     port.h = h;
+    port.write_bound_installed = false;
     return true;
   }
 
