@@ -122,7 +122,12 @@ void startup(System& sys, Frame& frame) {
 }
 
 void exit_frame(Console& console, std::string_view message) {
+  exit_frame(console, message, {});
+}
+
+void exit_frame(Console& console, std::string_view message, std::string_view reason) {
   write_line(console, message);
+  if (!reason.empty()) write_line(console, reason);
   write_line(console, "Press any key for Exit");
   console.key_read();
   throw Ending{0};

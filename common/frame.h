@@ -51,6 +51,9 @@ bool derive_paths(std::string_view exe_path, bool posix_paths, std::string& root
 
 // Exit frame: the message, "Press any key for Exit", one key, status 0.
 [[noreturn]] void exit_frame(Console& console, std::string_view message);
+// The same with the system's reason on a line of its own after the message
+// (nothing more when it is empty).
+[[noreturn]] void exit_frame(Console& console, std::string_view message, std::string_view reason);
 
 // The input/output failure stop for a failed file operation or a malformed
 // number (error numbers as the report tables give them: 2, 3, 5, 101, 106...).

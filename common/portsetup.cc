@@ -20,7 +20,7 @@ bool is_01(std::uint8_t c) {
 void open_port(Console& console, Ports& ports, const std::string& name, Access access,
                PortHandle& handle, std::string_view error) {
   handle = ports.open(name, access);
-  if (handle == kInvalidPort) exit_frame(console, error);
+  if (handle == kInvalidPort) exit_frame(console, error, ports.open_refusal());
 }
 
 // Settings: the block filled from the port, then the four configured fields.

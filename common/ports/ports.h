@@ -83,6 +83,10 @@ class Ports {
 
   // Opens an existing serial device for exclusive, blocking use; kInvalidPort on failure.
   virtual PortHandle open(const std::string& name, Access access) = 0;
+  // After a failed open: one line with the system's reason and what to do
+  // ("Reason: ..."), for the line after the open error; empty when there is
+  // nothing to tell.
+  virtual std::string open_refusal() { return {}; }
   // Fills the block with the port's current settings, read back from the line.
   virtual bool get_state(PortHandle port, DCB& dcb) = 0;
   // Applies the block; false when the line does not take it.

@@ -42,6 +42,7 @@
 #include "common/ports/lockfile_posix.h"
 #include "common/ports/policy.h"
 #include "common/ports/ports.h"
+#include "common/ports/refusal_posix.h"
 #include "common/ports/termios2_posix.h"
 
 namespace kit {
@@ -264,7 +265,8 @@ class PosixPorts final : public Ports {
     int mode = O_RDWR;
     if (access == Access::Read) mode = O_RDONLY;
     if (access == Access::Write) mode = O_WRONLY;
-    const int fd = open_device(name, mode);
+    refusal_ = {};
+    const int fd = open_device(name, mode, &refusal_);
     if (fd < 0) return kInvalidPort;
     OpenPort port;
     port.fd = fd;
@@ -272,6 +274,7 @@ class PosixPorts final : public Ports {
     port.mode = mode;
     if (!take_device_lock(port.name, port.lock)) {
       ::close(fd);
+      refusal_ = {OpenRefusal::Step::LockFile, EEXIST, name};
       return kInvalidPort;
     }
     claim(fd);
@@ -280,6 +283,8 @@ class PosixPorts final : public Ports {
     ports_[fd] = port;
     return fd;
   }
+
+  std::string open_refusal() override { return refusal_reason(refusal_); }
 
   bool get_state(PortHandle handle, DCB& dcb) override {
     OpenPort* port = find_live(handle);
@@ -425,10 +430,17 @@ class PosixPorts final : public Ports {
   // Opens the device for non-blocking use and locks it; -1 when it is not
   // there, not a terminal or held by another program. flock keeps out every
   // program that locks the device too.
-  static int open_device(const std::string& name, int mode) {
+  // failed (when given) says which step refused the device and why.
+  static int open_device(const std::string& name, int mode, OpenRefusal* failed = nullptr) {
     const int fd = ::open(name.c_str(), mode | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return -1;
-    if (!isatty(fd) || flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (fd < 0) {
+      if (failed) *failed = {OpenRefusal::Step::Open, errno, name};
+      return -1;
+    }
+    const bool tty = isatty(fd);
+    if (!tty || flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      if (failed)
+        *failed = {tty ? OpenRefusal::Step::Flock : OpenRefusal::Step::NotTty, errno, name};
       ::close(fd);
       return -1;
     }
@@ -507,6 +519,7 @@ class PosixPorts final : public Ports {
   }
 
   std::map<PortHandle, OpenPort> ports_;
+  OpenRefusal refusal_;  // why the last open failed
 };
 
 }  // namespace
