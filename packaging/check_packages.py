@@ -1,14 +1,20 @@
 #!/usr/bin/env python3
 """Checks the built packages, as CI does after tools/kit-package.
 
-The .deb: unpacked into a scratch root (dpkg -x); the packaged kit-station
-makes a station there, and the packaged echo logger is run in it with a
+The .deb: lintian must find no error and no warning. Unpacked into a scratch
+root (dpkg -x) without /usr/share/doc (as minimal images install packages,
+dpkg --path-exclude=/usr/share/doc/*): the packaged kit-station makes a
+station there, and the packaged echo logger is run in it with a
 pseudo-terminal as its console: it must print its banner and the echo of its
-ini file, fail on the missing port through the exit frame, and end with one
-key and status 0.
+ini file, fail on the missing port through the exit frame with the reason, and
+end with one key and status 0. Then the packaged kit-instrument drives a
+station of the packaged plain logger, made by kit-station, whose log file must
+get the instrument's readings.
 
-The zip: its contents are listed; the ini files and README.txt must have CR LF
-line ends, and the four .exe must be in it when the Windows build makes them.
+The zip: its name carries the .deb's version; its contents are listed; the
+ini files and the .txt files must have CR LF line ends, and the four .exe must
+be in it when the Windows build makes them, with README.txt, LICENSE.txt,
+CHANGELOG.txt, kit-instrument and its simulators.
 
 Usage: check_packages.py DEB ZIP [WINDOWS_BIN]
 """
@@ -18,6 +24,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -33,19 +40,87 @@ def fail(message):
     sys.exit(1)
 
 
+def check_lintian(deb):
+    if shutil.which("lintian") is None:
+        fail("lintian is not installed (tools/kit-deps test installs it)")
+    r = subprocess.run(["lintian", "--fail-on", "error,warning", deb],
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    report = [line for line in r.stdout.decode().splitlines()
+              if not line.startswith("running with root privileges")]
+    print("\n".join("  lintian | " + line for line in report) or "  lintian | (nothing)")
+    if r.returncode != 0 or any(line.startswith(("E:", "W:")) for line in report):
+        fail("lintian finds errors or warnings in %s" % deb)
+    print("deb: lintian clean")
+
+
+def check_instrument(usr, scratch):
+    """The packaged kit-instrument drives a station of the packaged plain
+    logger: its readings reach the station's log file."""
+    prog = k.PLAIN_LOGGER
+    station = os.path.join(scratch, "tryout")
+    r = subprocess.run([os.path.join(usr, "bin", "kit-station"), station, prog], check=True,
+                       stdout=subprocess.PIPE, timeout=30)
+    said = r.stdout.decode()
+    link = os.path.join(os.path.realpath(station), "instrument")
+    if "kit-instrument --link " + link not in said:
+        fail("kit-station does not say how to start kit-instrument:\n" + said)
+    ini = os.path.join(station, prog + ".ini")
+    with open(ini, "rb") as f:
+        lines = f.read().split(b"\r\n")
+    lines[0] = link.encode()
+    with open(ini, "wb") as f:
+        f.write(b"\r\n".join(lines))
+    instrument = subprocess.Popen([os.path.join(usr, "bin", "kit-instrument"), "--link", link,
+                                   "--seconds", "60"],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    run = None
+    try:
+        if not k.wait_until(lambda: os.path.islink(link), 20):
+            fail("kit-instrument made no link %s: %s" % (link, instrument.stderr.read1()))
+        run = k.Program(os.path.join(station, prog), station)
+        run.wait_for(k.HELP_END, timeout=20)
+        # Readings come about every half second; the log is written a second
+        # after the line falls silent, or at the end.
+        time.sleep(3)
+        run.esc()
+        status = run.wait_exit(timeout=20)
+    finally:
+        if run is not None:
+            run.kill()
+        instrument.terminate()
+        instrument.wait(10)
+    logged = [n for n in os.listdir(station) if n.endswith(".log")]
+    data = b"".join(open(os.path.join(station, n), "rb").read() for n in logged)
+    if status != 0 or b"T=" not in data:
+        fail("the packaged %s with kit-instrument: status %d, log %r"
+             % (prog, status, data[:200]))
+    print("deb: kit-instrument drove a %s station (%d bytes logged)" % (prog, len(data)))
+
+
 def check_deb(deb):
     print(subprocess.run(["dpkg-deb", "-f", deb, "Package", "Version", "Depends"],
                          check=True, stdout=subprocess.PIPE).stdout.decode().rstrip())
+    check_lintian(deb)
     scratch = tempfile.mkdtemp(prefix="kit_deb_", dir="/tmp")
     try:
         root = os.path.join(scratch, "root")
         subprocess.run(["dpkg", "-x", deb, root], check=True)
         usr = os.path.join(root, "usr")
-        for p in PROGRAMS:
+        doc = os.path.join(usr, "share", "doc", "serialkit")
+        for name in ("copyright", "changelog.gz"):
+            if not os.path.isfile(os.path.join(doc, name)):
+                fail("%s is not in %s" % (name, deb))
+        # As an image that keeps no documentation installs it.
+        shutil.rmtree(os.path.join(usr, "share", "doc"))
+        for p in PROGRAMS + ["kit-station", "kit-instrument"]:
             if not os.access(os.path.join(usr, "bin", p), os.X_OK):
                 fail("%s is not in %s" % (p, deb))
             if not os.path.isfile(os.path.join(usr, "share", "man", "man1", p + ".1.gz")):
                 fail("the manual page of %s is not in %s" % (p, deb))
+        for name in ["simulators/instrument.py", "simulators/echo_sink.py"] + \
+                ["examples/%s.ini" % p for p in PROGRAMS]:
+            if not os.path.isfile(os.path.join(usr, "share", "serialkit", name)):
+                fail("share/serialkit/%s is not in %s" % (name, deb))
 
         station = os.path.join(scratch, "station")
         os.mkdir(station)
@@ -72,9 +147,13 @@ def check_deb(deb):
                      "Read: DTR='1'; RTS='1'", "Error: can not open Com"]:
             if want not in lines:
                 fail("the packaged %s did not print %r" % (prog, want))
+        reason = lines[lines.index("Error: can not open Com") + 1]
+        if not reason.startswith("Reason: no device /dev/kitnone1 ("):
+            fail("the packaged %s gave no reason for the refused port: %r" % (prog, reason))
         if status != 0:
             fail("the packaged %s ended with status %d" % (prog, status))
         print("deb: %s runs from the package (status 0)" % prog)
+        check_instrument(usr, scratch)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
 
@@ -90,7 +169,9 @@ def check_zip(path, windows_bin):
                 if b"\n" in rest or b"\r" in rest:
                     fail("%s in the zip has line ends other than CR LF" % name)
     base = {n.split("/", 1)[-1] for n in names}
-    wanted = ["README.txt"] + ["examples/%s.ini" % p for p in PROGRAMS]
+    wanted = ["README.txt", "LICENSE.txt", "CHANGELOG.txt", "kit-instrument",
+              "simulators/instrument.py", "simulators/echo_sink.py"] + \
+        ["examples/%s.ini" % p for p in PROGRAMS]
     built = [p + ".exe" for p in PROGRAMS
              if windows_bin and os.path.isfile(os.path.join(windows_bin, p + ".exe"))]
     missing = [n for n in wanted + built if n not in base]
@@ -104,6 +185,10 @@ def main():
     if len(sys.argv) not in (3, 4):
         fail(__doc__.strip().splitlines()[-1])
     check_deb(sys.argv[1])
+    version = subprocess.run(["dpkg-deb", "-f", sys.argv[1], "Version"], check=True,
+                             stdout=subprocess.PIPE).stdout.decode().strip()
+    if os.path.basename(sys.argv[2]) != "serialkit-%s-win64.zip" % version:
+        fail("the zip %s does not carry the version %s" % (sys.argv[2], version))
     check_zip(sys.argv[2], sys.argv[3] if len(sys.argv) == 4 else None)
 
 

@@ -14,6 +14,11 @@ class Process {
   // dot gets ".ini" appended; false for the Windows rules (backslash, and the
   // last dot of the whole path).
   virtual bool posix_paths() = 0;
+  // True when the console belongs to this process alone: on Windows, a
+  // program started by a double click gets a console window of its own, which
+  // closes when it ends, so that a failure's report must wait for a key to be
+  // read. Started from a command prompt or a terminal: false.
+  virtual bool console_of_its_own() { return false; }
 };
 
 // Thrown by the endings (exit frame, input/output failure stop, echo-writer

@@ -35,6 +35,7 @@
 #include "common/platform.h"
 #include "common/ports/policy.h"
 #include "common/ports/ports.h"
+#include "common/ports/refusal_win32.h"
 
 namespace kit {
 
@@ -133,8 +134,13 @@ class Win32Ports final : public Ports {
     DWORD rights = 0;
     if (access == Access::Read || access == Access::ReadWrite) rights |= GENERIC_READ;
     if (access == Access::Write || access == Access::ReadWrite) rights |= GENERIC_WRITE;
+    refusal_ = 0;
+    refused_name_ = name;
     const HANDLE h = CreateFileA(name.c_str(), rights, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return kInvalidPort;
+    if (h == INVALID_HANDLE_VALUE) {
+      refusal_ = GetLastError();
+      return kInvalidPort;
+    }
     OpenPort port;
     port.h = h;
     port.name = name;
@@ -143,6 +149,8 @@ class Win32Ports final : public Ports {
     ports_[id] = port;
     return id;
   }
+
+  std::string open_refusal() override { return refusal_reason(refused_name_, refusal_); }
 
   bool get_state(PortHandle id, kit::DCB& dcb) override {
     OpenPort* port = live(id);
@@ -409,6 +417,9 @@ class Win32Ports final : public Ports {
   }
 
   std::map<PortHandle, OpenPort> ports_;
+  // Why the last open failed: its error code (0: it did not) and the name.
+  DWORD refusal_ = 0;
+  std::string refused_name_;
   PortHandle next_id_ = 1;
 };
 

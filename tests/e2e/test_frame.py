@@ -12,6 +12,20 @@ import kit_e2e as k
 NO_PORT1 = "/dev/kitnone1"
 NO_PORT2 = "/dev/kitnone2"
 
+# The reason line after the open error of a missing device; the ports the
+# machine has stand in its parentheses.
+MISSING = re.compile(r"\AReason: no device (\S+) \(.*\); check the ini file's port name and the cable\Z")
+
+
+def missing_reason(port):
+    return "Reason: no device %s (...); check the ini file's port name and the cable" % port
+
+
+def reason_as_given(lines):
+    """The lines with the list of ports of a missing-device reason left out."""
+    return [missing_reason(m.group(1)) if (m := MISSING.match(line)) else line for line in lines]
+
+
 # Per program: an example-style ini whose ports do not exist, the echo lines it
 # must give, the open error that follows, and where a malformed number goes.
 CASES = {
@@ -103,11 +117,13 @@ class FrameTest(k.KitCase):
                 prog.wait_for(b"Press any key for Exit\r\n")
                 time.sleep(0.2)
                 self.assertTrue(prog.running(), "ended without waiting for a key")
-                expected = head(st) + case["echo"] + [case["error"], "Press any key for Exit"]
-                self.assertEqual(prog.text_lines(), expected + [""])
+                expected = head(st) + case["echo"] + [case["error"], missing_reason(NO_PORT1),
+                                                      "Press any key for Exit"]
+                self.assertEqual(reason_as_given(prog.text_lines()), expected + [""])
                 prog.keys(b"x")
                 self.assertEqual(prog.wait_exit(5), 0)
-                self.assertEqual(prog.text_lines(), expected + [""], "output after the key")
+                self.assertEqual(reason_as_given(prog.text_lines()), expected + [""],
+                                 "output after the key")
 
     def test_missing_ini_file(self):
         for name in CASES:
@@ -162,8 +178,9 @@ class FrameTest(k.KitCase):
                 self.assertLess(time.monotonic() - t0, 3.0)
                 self.assertEqual(r.returncode, 0)
                 lines = k.console_lines(r.stdout)
-                expected = head(st) + case["echo"] + [case["error"], "Press any key for Exit"]
-                self.assertEqual(lines, expected + [""])
+                expected = head(st) + case["echo"] + [case["error"], missing_reason(NO_PORT1),
+                                                      "Press any key for Exit"]
+                self.assertEqual(reason_as_given(lines), expected + [""])
 
 
 if __name__ == "__main__":

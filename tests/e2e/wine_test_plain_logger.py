@@ -159,8 +159,9 @@ class PlainLoggerUnderWine(WineCase):
         st.write_ini(logger_ini(PLAIN_LOGGER, com, autobreak="N"))
         prog = self.start(st)
         screen = prog.wait_screen("Press any key for Exit")
-        self.assertIn("Read: DTR='1'; RTS='1'\nError: can not open Com\nPress any key for Exit",
-                      screen)
+        self.assertRegex(screen, r"Read: DTR='1'; RTS='1'\nError: can not open Com\n"
+                                 r"Reason: %s: .+ \(error \d+\); check the ini file's port name "
+                                 r".*\nPress any key for Exit" % re.escape(com))
         time.sleep(0.5)
         self.assertTrue(prog.running(), "ended without a key")
         prog.keys(b"x")
@@ -170,10 +171,16 @@ class PlainLoggerUnderWine(WineCase):
     def test_missing_ini_file_stops_with_the_report(self):
         st = self.station(PLAIN_LOGGER)
         prog = self.start(st)
-        self.assertEqual(prog.wait_exit(), 217)
-        text = prog.wait_screen("EInOutError : File not found", 5)
+        text = prog.wait_screen("EInOutError : File not found")
         self.assertRegex(text, r"An unhandled exception occurred at \$[0-9A-F]{8} :\n"
                                r"EInOutError : File not found\n  \$[0-9A-F]{8}")
+        # `wine X.exe` gives the program a console of its own, as a double
+        # click does: the report waits for a key.
+        prog.wait_screen("Press any key to close this window")
+        time.sleep(0.5)
+        self.assertTrue(prog.running(), "the window closed without a key")
+        prog.keys(b" ")
+        self.assertEqual(prog.wait_exit(), 217)
 
     def test_full_disk_stops_with_the_disk_full_report(self):
         # The .exe (a few MB) lies on the small file system too: leave room for
@@ -188,9 +195,11 @@ class PlainLoggerUnderWine(WineCase):
         self.assertEqual(len(st.wait_log_files(1)), 1, "no log file at the start of logging")
         data = instrument.flood_data(1024 * 1024, 64)
         line.write_in_background(data)
-        self.assertEqual(prog.wait_exit(60), 217)
         prog.wait_screen(re.compile(r"An unhandled exception occurred at \$[0-9A-F]{8} :\n"
-                                    r"EInOutError : Disk Full\n  \$[0-9A-F]{8}"), 5)
+                                    r"EInOutError : Disk Full\n  \$[0-9A-F]{8}"), 60)
+        prog.wait_screen("Press any key to close this window")
+        prog.keys(b" ")
+        self.assertEqual(prog.wait_exit(), 217)
         # What the disk took is the start of the data, framed as always (the
         # last block may stop inside a header).
         got = b"".join(d for _, d in self.logged(st))

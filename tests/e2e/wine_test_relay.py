@@ -103,20 +103,27 @@ class RelayUnderWine(WineCase):
         st.write_ini([counter_com, "S", "0", relay_com, "9600 8 0 0", "11"])
         prog = self.start(st)
         screen = prog.wait_screen("Press any key for Exit")
-        self.assertIn("Error: can not open CC Com\nPress any key for Exit", screen)
+        self.assertRegex(screen, r"Error: can not open CC Com\n"
+                                 r"Reason: %s: .+ \(error \d+\); check the ini file's port name "
+                                 r".*\nPress any key for Exit" % re.escape(counter_com))
         prog.keys(b" ")
         self.assertEqual(prog.wait_exit(), 0)
 
     def test_configuration_failures_stop_with_report_form_b(self):
         st = self.station(RELAY)
         prog = self.start(st)  # no ini file
+        prog.wait_screen(re.compile(r"Runtime error 2 at \$[0-9A-F]{8}\n  \$"))
+        # A console of its own (`wine X.exe`, as a double click): a key closes it.
+        prog.wait_screen("Press any key to close this window")
+        prog.keys(b" ")
         self.assertEqual(prog.wait_exit(), 2)
-        prog.wait_screen(re.compile(r"Runtime error 2 at \$[0-9A-F]{8}\n  \$"), 5)
 
         st.write_ini(["COM5", "S", "0", "COM6", "9600; 8 0 0", "11"])
         prog = self.start(st)
+        prog.wait_screen(re.compile(r"Runtime error 106 at \$[0-9A-F]{8}"))
+        prog.wait_screen("Press any key to close this window")
+        prog.keys(b" ")
         self.assertEqual(prog.wait_exit(), 106)
-        prog.wait_screen(re.compile(r"Runtime error 106 at \$[0-9A-F]{8}"), 5)
 
 
 if __name__ == "__main__":

@@ -14,6 +14,23 @@ import unittest
 from wine_e2e import (BANNER, ECHO_LOGGER, GENERATOR, WineCase, logger_ini, warm_up,
                       windows_path)
 
+# The reason after the open error of a COM name linked to nothing: the
+# system's message and code, and what to do.
+def missing_reason(com):
+    return re.compile(r"\AReason: %s: .+ \(error \d+\); check the ini file's port name "
+                      % re.escape(com))
+
+
+def close_after_key(test, prog, status):
+    """A failure in a console of the program's own (`wine X.exe` gives one, as
+    a double click does) waits for a key under its report, then ends."""
+    prog.wait_screen("Press any key to close this window")
+    time.sleep(0.5)
+    test.assertTrue(prog.running(), "the window closed without a key")
+    prog.keys(b" ")
+    test.assertEqual(prog.wait_exit(), status)
+
+
 REPORT = r"An unhandled exception occurred at \$[0-9A-F]{8} :\n%s\n  \$[0-9A-F]{8}"
 
 
@@ -24,10 +41,16 @@ def setUpModule():
 class WritePortsUnderWine(WineCase):
 
     def exit_frame(self, prog, lines_before):
-        """The screen ends in the given lines and the exit frame; one key ends
-        the program with status 0."""
+        """The screen ends in the given lines (str, or a compiled regex) and the
+        exit frame; one key ends the program with status 0."""
         screen = prog.wait_screen("Press any key for Exit").split("\n")
-        self.assertEqual(screen[-len(lines_before) - 1:], lines_before + ["Press any key for Exit"])
+        shown = screen[-len(lines_before) - 1:]
+        self.assertEqual(len(shown), len(lines_before) + 1, screen)
+        for line, want in zip(shown, lines_before + ["Press any key for Exit"]):
+            if hasattr(want, "match"):
+                self.assertRegex(line, want)
+            else:
+                self.assertEqual(line, want, screen)
         time.sleep(0.5)
         self.assertTrue(prog.running(), "ended without a key")
         prog.keys(b"k")
@@ -97,21 +120,21 @@ class WritePortsUnderWine(WineCase):
                 other, _ = self.com_line()
                 st.write_ini(ini(missing, other))
                 prog = self.start(st)
-                self.exit_frame(prog, [error])
+                screen = self.exit_frame(prog, [error, missing_reason(missing)])
 
     def test_configuration_failures_stop_with_report_form_a(self):
         for name in (GENERATOR, ECHO_LOGGER):
             with self.subTest(program=name):
                 st = self.station(name)
                 prog = self.start(st)  # no ini file
-                self.assertEqual(prog.wait_exit(), 217)
-                prog.wait_screen(re.compile(REPORT % "EInOutError : File not found"), 5)
+                prog.wait_screen(re.compile(REPORT % "EInOutError : File not found"))
+                close_after_key(self, prog, 217)
 
                 st.write_ini(["COM5", "9600 8 0 0x", ".log", "H", "[]"] if name == GENERATOR
                              else ["COM5", "COM6", "9600 8 0 0", "13 5OO"])
                 prog = self.start(st)
-                self.assertEqual(prog.wait_exit(), 217)
-                prog.wait_screen(re.compile(REPORT % "EInOutError : Invalid input"), 5)
+                prog.wait_screen(re.compile(REPORT % "EInOutError : Invalid input"))
+                close_after_key(self, prog, 217)
 
 
 if __name__ == "__main__":
