@@ -171,12 +171,11 @@ class PlainLoggerUnderWine(WineCase):
     def test_missing_ini_file_stops_with_the_report(self):
         st = self.station(PLAIN_LOGGER)
         prog = self.start(st)
-        text = prog.wait_screen("EInOutError : File not found")
-        self.assertRegex(text, r"An unhandled exception occurred at \$[0-9A-F]{8} :\n"
-                               r"EInOutError : File not found\n  \$[0-9A-F]{8}")
         # `wine X.exe` gives the program a console of its own, as a double
         # click does: the report waits for a key.
-        prog.wait_screen("Press any key to close this window")
+        text = prog.wait_screen("Press any key to close this window")
+        self.assertRegex(text, r"An unhandled exception occurred at \$[0-9A-F]{8} :\n"
+                               r"EInOutError : File not found\n  \$[0-9A-F]{8}")
         time.sleep(0.5)
         self.assertTrue(prog.running(), "the window closed without a key")
         prog.keys(b" ")
