@@ -156,8 +156,7 @@ std::string refusal_reason(const OpenRefusal& refusal) {
     case OpenRefusal::Step::NotTty:
       return "Reason: " + name +
              " is not a serial port (no terminal device); name one in the ini file";
-    case OpenRefusal::Step::Flock:
-      return busy_reason(name, device);
+    case OpenRefusal::Step::Flock:  // another descriptor's flock
     case OpenRefusal::Step::LockFile:
       return busy_reason(name, device);
   }

@@ -42,6 +42,15 @@ def written_to(line):
     return data
 
 
+def read_lock(port):
+    """The lock file of the port: its content and time, or None."""
+    try:
+        with open(lock_file(port), "rb") as f:
+            return f.read(), os.fstat(f.fileno()).st_mtime_ns
+    except FileNotFoundError:
+        return None
+
+
 def ini_for(name, lines):
     """The station's ini: every port of the program on a line of its own."""
     if name in (ECHO_LOGGER, PLAIN_LOGGER):
@@ -68,6 +77,9 @@ class Arguments(KitCase):
                     lines = [self.line(cooked=True), self.line(cooked=True)]
                     st.write_ini(ini_for(name, lines))
                     before = [termios.tcgetattr(line.slave) for line in lines]
+                    # A lock file of an earlier line of the same number may be
+                    # left over (a killed program); it must stay as it is.
+                    locks = [read_lock(line.name) for line in lines]
 
                     r = self.run_program([st.exe] + args, st.dir)
 
@@ -95,10 +107,10 @@ class Arguments(KitCase):
                     # Nothing opened: the lines keep their settings and got
                     # nothing, no lock file, no log file.
                     time.sleep(0.1)
-                    for line, attrs in zip(lines, before):
+                    for line, attrs, lock in zip(lines, before, locks):
                         self.assertEqual(termios.tcgetattr(line.slave), attrs, line.name)
                         self.assertEqual(written_to(line), b"", line.name)
-                        self.assertFalse(os.path.exists(lock_file(line.name)), line.name)
+                        self.assertEqual(read_lock(line.name), lock, line.name)
                     self.assertEqual(sorted(os.listdir(st.dir)),
                                      sorted([name, name + ".ini"]))
         self.assertEqual(len(versions), 1, versions)

@@ -22,8 +22,21 @@ def missing_reason(port):
 
 
 def reason_as_given(lines):
-    """The lines with the list of ports of a missing-device reason left out."""
-    return [missing_reason(m.group(1)) if (m := MISSING.match(line)) else line for line in lines]
+    """The lines with the list of ports of a missing-device reason left out.
+    The reason is longer than the console's 80 columns when the console is
+    not a terminal: its rows are joined first."""
+    out = []
+    i = 0
+    while i < len(lines):
+        line = lines[i]
+        if line.startswith("Reason: no device "):
+            while not line.endswith("the cable") and i + 1 < len(lines):
+                i += 1
+                line += lines[i]
+        m = MISSING.match(line)
+        out.append(missing_reason(m.group(1)) if m else line)
+        i += 1
+    return out
 
 
 # Per program: an example-style ini whose ports do not exist, the echo lines it

@@ -31,7 +31,7 @@ class StationTest(k.KitCase):
             shutil.rmtree(cls.prefix, ignore_errors=True)
             raise AssertionError("cmake --install failed:\n" + r.stdout.decode(errors="replace"))
         cls.tool = os.path.join(cls.prefix, "bin", "kit-station")
-        cls.examples = os.path.join(cls.prefix, "share", "doc", "serialkit", "examples")
+        cls.examples = os.path.join(cls.prefix, "share", "serialkit", "examples")
 
     @classmethod
     def tearDownClass(cls):
