@@ -149,14 +149,16 @@ bool parse_number(std::string_view t, bool& negative, bool& prefixed, std::uint3
 // The checked forms the layouts use: a malformed number or a failed read ends
 // the program here, before the line is echoed.
 void stop_on_read_error(Console& console, Program program, const IniFile& F) {
-  if (F.error != 0) io_failure_stop(console, program, errno_to_io_error(F.error), Site::IniRead);
+  if (F.error != 0) {
+    io_failure_stop(console, program, errno_to_io_error(F.error), Site::IniRead, F.path);
+  }
 }
 
 std::uint32_t read_unsigned(Console& console, Program program, IniFile& F) {
   std::uint32_t value = 0;
   const bool ok = unsigned_read(F, value);
   stop_on_read_error(console, program, F);
-  if (!ok) io_failure_stop(console, program, kInvalidInput, Site::IniRead);
+  if (!ok) io_failure_stop(console, program, kInvalidInput, Site::IniRead, F.path);
   return value;
 }
 
@@ -164,7 +166,7 @@ std::int32_t read_signed(Console& console, Program program, IniFile& F) {
   std::int32_t value = 0;
   const bool ok = signed_read(F, value);
   stop_on_read_error(console, program, F);
-  if (!ok) io_failure_stop(console, program, kInvalidInput, Site::IniRead);
+  if (!ok) io_failure_stop(console, program, kInvalidInput, Site::IniRead, F.path);
   return value;
 }
 
@@ -391,14 +393,17 @@ void read_config(Console& console, const Frame& frame, Config& config) {
   std::FILE* file = std::fopen(frame.INIPATH.c_str(), "rb");
   if (file == nullptr) {
     const int e = errno != 0 ? errno : ENOENT;
-    io_failure_stop(console, frame.program, errno_to_io_error(e), Site::IniOpen);
+    io_failure_stop(console, frame.program, errno_to_io_error(e), Site::IniOpen, frame.INIPATH);
   }
   FileSource source(file);
   IniFile F;
   F.source = &source;
+  F.path = frame.INIPATH;
   read_layout(console, frame.program, F, config);
   const int e = source.close();
-  if (e != 0) io_failure_stop(console, frame.program, errno_to_io_error(e), Site::IniClose);
+  if (e != 0) {
+    io_failure_stop(console, frame.program, errno_to_io_error(e), Site::IniClose, frame.INIPATH);
+  }
 }
 
 }  // namespace kit

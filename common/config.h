@@ -70,6 +70,7 @@ struct IniFile {
   std::size_t len = 0;
   bool at_end = false;  // the source has given its last byte
   int error = 0;        // errno of a failed read; 0 while none
+  std::string path;     // the file's path, for the failure reports
 };
 
 // The five reading operations. A read error counts as the end of the file and

@@ -184,6 +184,14 @@ void io_failure_stop(Console& console, Program program, int error_number, Site s
        failure_status(program, error_number));
 }
 
+void io_failure_stop(Console& console, Program program, int error_number, Site site,
+                     std::string_view file) {
+  std::string line = "File: ";
+  line += file;
+  console.report_line(line);
+  io_failure_stop(console, program, error_number, site);
+}
+
 void out_of_memory_stop(Console& console, Program program, Site site) {
   stop(console, failure_report(program, 0, true, site),
        failure_status(program, kOutOfMemoryNumber));

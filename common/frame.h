@@ -58,6 +58,10 @@ bool derive_paths(std::string_view exe_path, bool posix_paths, std::string& root
 // The input/output failure stop for a failed file operation or a malformed
 // number (error numbers as the report tables give them: 2, 3, 5, 101, 106...).
 [[noreturn]] void io_failure_stop(Console& console, Program program, int error_number, Site site);
+// The same for an operation on a file the report does not name: the file's
+// path first, on a line of its own ("File: " and the path), then the report.
+[[noreturn]] void io_failure_stop(Console& console, Program program, int error_number, Site site,
+                                  std::string_view file);
 // The same stop for memory that cannot be obtained.
 [[noreturn]] void out_of_memory_stop(Console& console, Program program, Site site);
 

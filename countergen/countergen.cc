@@ -17,7 +17,7 @@ void create_log(System& sys, Program program, const std::string& path, FileHandl
   // restart within the second) continues that file, so no record is lost.
   F1 = sys.files.open_log(short_text(path), err);
   if (F1 == kInvalidFile)
-    io_failure_stop(sys.console, program, io_error_number(err), Site::LogOpen);
+    io_failure_stop(sys.console, program, io_error_number(err), Site::LogOpen, short_text(path));
 }
 
 void close_log(System& sys, Program program, FileHandle& F1) {
@@ -111,7 +111,10 @@ int run_generator(System& sys) {
                     static_cast<std::uint32_t>(TOCOM.size()), RET, kPortWriteBoundMs);
     const int err =
         sys.files.write(F1, reinterpret_cast<const std::uint8_t*>(TOCOM.data()), TOCOM.size());
-    if (err != 0) io_failure_stop(sys.console, program, io_error_number(err), Site::LogWrite);
+    if (err != 0) {
+      io_failure_stop(sys.console, program, io_error_number(err), Site::LogWrite,
+                      frame.ROOTDIR + t.FNAME);
+    }
   }
 
   // ESC or Q, after its message: the log closed, the port purged and closed.

@@ -145,12 +145,14 @@ class FrameTest(k.KitCase):
                 prog, status = self.run_to_exit(st)
                 lines = prog.text_lines()
                 self.assertEqual(lines[:3], head(st))
+                # The report names no file: the path comes first, on a line of its own.
+                self.assertEqual(lines[3], "File: " + st.ini)
                 if name == k.RELAY:
                     self.assertEqual(status, 2)
-                    self.assert_report(lines[3:], name, 2)
+                    self.assert_report(lines[4:], name, 2)
                 else:
                     self.assertEqual(status, 217)
-                    self.assert_report(lines[3:], name, "File not found")
+                    self.assert_report(lines[4:], name, "File not found")
                 self.assertEqual(st.log_files(".txt"), [])
 
     def test_malformed_number(self):
@@ -167,12 +169,13 @@ class FrameTest(k.KitCase):
                 lines = prog.text_lines()
                 # The lines before the bad one are echoed; the bad one is not.
                 self.assertEqual(lines[:3 + bad], head(st) + case["echo"][:bad])
+                self.assertEqual(lines[3 + bad], "File: " + st.ini)
                 if name == k.RELAY:
                     self.assertEqual(status, 106)
-                    self.assert_report(lines[3 + bad:], name, 106)
+                    self.assert_report(lines[4 + bad:], name, 106)
                 else:
                     self.assertEqual(status, 217)
-                    self.assert_report(lines[3 + bad:], name, "Invalid input")
+                    self.assert_report(lines[4 + bad:], name, "Invalid input")
 
     def test_no_terminal_never_hangs_in_the_exit_frame(self):
         # With stdin at its end the key wait of the exit frame must not block.
