@@ -258,7 +258,28 @@ bool LogParser::next(Record& r, bool at_end) {
       c1 = next_c1_valid_ ? next_c1_ : end_;
     }
     const std::size_t eol = next_eol_valid_ ? next_eol_ : end_;
-    if (eol < c1) {
+    if (eol < end_ && eol <= c1) {
+      // With the end-of-line byte as the left delimiter, the byte either ends
+      // this line or starts the next line's header after a silence: it ends
+      // the line when a header follows it, else it starts one if it can.
+      if (f_.C1 == f_.EOLCHAR && eol > data_start_) {
+        if (eol + 1 + kHeaderSize > end_ && !at_end) {
+          wait = true;
+          undecided = eol;
+          scan_ = eol;
+          break;
+        }
+        const bool header_after =
+            eol + 1 + kHeaderSize <= end_ && header_time(f_, b + eol + 1) >= 0;
+        const std::int32_t t = eol + kHeaderSize <= end_ ? header_time(f_, b + eol) : -1;
+        if (!header_after && t >= 0 && can_follow(prev_tod_, static_cast<std::uint32_t>(t))) {
+          stop = eol;
+          found = true;
+          by_header = true;
+          pending_tod_ = static_cast<std::uint32_t>(t);
+          break;
+        }
+      }
       stop = eol + 1;
       found = true;
       break;
