@@ -289,6 +289,7 @@ int cmd_stats(const Options& o, std::FILE* f, Diagnostics& diag) {
         s.add(r, lf.name);
         total.add(r, lf.name);
       }
+      s.flush_minute();
       reader.finish(diag);
       ++total.files;
       if (o.json) {
@@ -305,6 +306,7 @@ int cmd_stats(const Options& o, std::FILE* f, Diagnostics& diag) {
       first_file = false;
     }
   }
+  total.flush_minute();
   if (o.json) {
     b += "],\"total\":{\"files\":" + std::to_string(total.files) + ",";
     put_stats_json(b, total);
@@ -427,9 +429,10 @@ int cmd_follow(const Options& o, std::FILE* f, Diagnostics& diag) {
 
 void Stats::add(const Record& r, const std::string& file) {
   bytes += r.len;
-  for (std::size_t i = 0; i < r.len; ++i) {
-    if (unprintable_byte(r.data[i]) && !(r.eol && i + 1 == r.len)) ++unprintable;
-  }
+  const std::size_t counted = r.eol ? r.len - 1 : r.len;  // not the end-of-line byte
+  std::uint64_t n = 0;
+  for (std::size_t i = 0; i < counted; ++i) n += unprintable_byte(r.data[i]) ? 1 : 0;
+  unprintable += n;
   if (r.more) return;  // a long line counts once, at its last piece
   ++lines;
   if (!r.eol) ++cut;
@@ -447,7 +450,19 @@ void Stats::add(const Record& r, const std::string& file) {
   prev_time = r.time;
   if (prev_file != file) prev_file = file;
   prev_line = r.line;
-  ++per_minute[r.time / 60000];
+  // Lines come mostly in time order: the minute is counted in place and
+  // goes to the map when the next minute begins.
+  const std::int64_t minute = r.time / 60000;
+  if (minute != cur_minute_ || cur_count_ == 0) {
+    flush_minute();
+    cur_minute_ = minute;
+  }
+  ++cur_count_;
+}
+
+void Stats::flush_minute() {
+  if (cur_count_ != 0) per_minute[cur_minute_] += cur_count_;
+  cur_count_ = 0;
 }
 
 std::uint64_t Stats::median_per_minute() const {

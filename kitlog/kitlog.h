@@ -36,9 +36,12 @@ struct Stats {
   LocalMs prev_time = 0;
   std::string prev_file;
   std::uint64_t prev_line = 0;
+  std::int64_t cur_minute_ = 0;
+  std::uint64_t cur_count_ = 0;
 
   void add(const Record& r, const std::string& file);
-  void merge_counts(const Stats& other);
+  // Puts the minute being counted into per_minute; before the figures are read.
+  void flush_minute();
   std::uint64_t median_per_minute() const;
   std::uint64_t largest_per_minute() const;
 };

@@ -352,31 +352,45 @@ bool LogParser::next(Record& r, bool at_end) {
 
 namespace {
 
+// Each byte's text in the three styles, up to 8 bytes each, so that a line is
+// written with one fixed-size copy per byte.
 struct TextTable {
-  std::array<std::array<char, 4>, 256> bytes{};
-  std::array<std::uint8_t, 256> len{};
+  struct Entry {
+    std::array<char, 8> bytes{};
+    std::uint8_t len = 0;
+  };
+  std::array<std::array<Entry, 256>, 3> style{};
   std::array<bool, 256> escaped{};
+
+  static void add(Entry& e, char c) { e.bytes[e.len++] = c; }
+
   TextTable() {
     static constexpr char kHex[] = "0123456789ABCDEF";
     for (unsigned b = 0; b < 256; ++b) {
-      auto& o = bytes[b];
+      Entry plain;
       const bool undefined = b == 0x81 || b == 0x8D || b == 0x8F || b == 0x90 || b == 0x9D;
       if (b == '\r' || b == '\n' || b == '\t' || b == '\\') {
-        o[0] = '\\';
-        o[1] = b == '\r' ? 'r' : b == '\n' ? 'n' : b == '\t' ? 't' : '\\';
-        len[b] = 2;
+        add(plain, '\\');
+        add(plain, b == '\r' ? 'r' : b == '\n' ? 'n' : b == '\t' ? 't' : '\\');
       } else if (b < 0x20 || b == 0x7F || undefined) {
-        o = {'\\', 'x', kHex[b >> 4], kHex[b & 15]};
-        len[b] = 4;
+        for (const char c : {'\\', 'x', kHex[b >> 4], kHex[b & 15]}) add(plain, c);
         escaped[b] = true;
       } else if (b < 0x80) {
-        o[0] = static_cast<char>(b);
-        len[b] = 1;
+        add(plain, static_cast<char>(b));
       } else {
-        const std::string_view g = kit::glyph(static_cast<std::uint8_t>(b));
-        for (std::size_t i = 0; i < g.size() && i < 4; ++i) o[i] = g[i];
-        len[b] = static_cast<std::uint8_t>(g.size());
+        for (const char c : kit::glyph(static_cast<std::uint8_t>(b))) add(plain, c);
       }
+      Entry csv, json;
+      for (std::uint8_t i = 0; i < plain.len; ++i) {
+        const char c = plain.bytes[i];
+        if (c == '"') add(csv, '"');
+        add(csv, c);
+        if (c == '"' || c == '\\') add(json, '\\');
+        add(json, c);
+      }
+      style[0][b] = plain;
+      style[1][b] = csv;
+      style[2][b] = json;
     }
   }
 };
@@ -392,24 +406,27 @@ bool escaped_byte(std::uint8_t b) {
   return text_table().escaped[b];
 }
 
-bool unprintable_byte(std::uint8_t b) {
-  return b < 0x20 || text_table().escaped[b];
+char* write_text(char* out, const std::uint8_t* p, std::size_t n, TextStyle style, bool& is_text) {
+  const TextTable& t = text_table();
+  const auto& table = t.style[static_cast<std::size_t>(style)];
+  bool escaped = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    const TextTable::Entry& e = table[p[i]];
+    std::memcpy(out, e.bytes.data(), 8);
+    out += e.len;
+    escaped = escaped || t.escaped[p[i]];
+  }
+  is_text = !escaped;
+  return out;
 }
 
 bool append_text(std::string& out, const std::uint8_t* p, std::size_t n) {
-  const TextTable& t = text_table();
   const std::size_t old = out.size();
-  out.resize(old + n * 4);
-  char* o = out.data() + old;
-  bool text = true;
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint8_t b = p[i];
-    std::memcpy(o, t.bytes[b].data(), 4);
-    o += t.len[b];
-    text = text && !t.escaped[b];
-  }
-  out.resize(static_cast<std::size_t>(o - out.data()));
-  return text;
+  out.resize(old + n * kMaxTextPerByte);
+  bool is_text = true;
+  char* end = write_text(out.data() + old, p, n, TextStyle::Plain, is_text);
+  out.resize(static_cast<std::size_t>(end - out.data()));
+  return is_text;
 }
 
 }  // namespace kitlog

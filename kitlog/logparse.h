@@ -148,11 +148,20 @@ class LogParser {
 // control bytes and the five undefined bytes as \r, \n, \t or \xNN, and a
 // backslash as \\. Appends to out; returns true when no byte needed \xNN.
 bool append_text(std::string& out, const std::uint8_t* p, std::size_t n);
+// The same text written at out, as it stands in a CSV field (a quote doubled)
+// or in a JSON string (quote and backslash escaped); out needs room for
+// kMaxTextPerByte bytes per byte. Returns the end; is_text as above.
+enum class TextStyle { Plain, Csv, Json };
+constexpr std::size_t kMaxTextPerByte = 8;
+char* write_text(char* out, const std::uint8_t* p, std::size_t n, TextStyle style, bool& is_text);
 // A byte the text shows as \xNN (control bytes but CR, LF and TAB, DEL, the
 // five undefined bytes).
 bool escaped_byte(std::uint8_t b);
 // Not printable: control bytes (CR, LF and TAB included), DEL and the five
 // undefined bytes.
-bool unprintable_byte(std::uint8_t b);
+inline bool unprintable_byte(std::uint8_t b) {
+  // Control bytes, DEL and the five bytes Windows-1252 leaves undefined.
+  return b < 0x20 || b == 0x7F || b == 0x81 || b == 0x8D || b == 0x8F || b == 0x90 || b == 0x9D;
+}
 
 }  // namespace kitlog

@@ -78,88 +78,134 @@ void RecordWriter::header() {
 
 namespace {
 
-void append_number(std::string& out, std::uint64_t v) {
+char* put_number(char* o, std::uint64_t v) {
   char tmp[24];
   char* p = tmp + sizeof tmp;
   do {
     *--p = static_cast<char>('0' + v % 10);
     v /= 10;
   } while (v != 0);
-  out.append(p, static_cast<std::size_t>(tmp + sizeof tmp - p));
+  const auto n = static_cast<std::size_t>(tmp + sizeof tmp - p);
+  std::memcpy(o, p, n);
+  return o + n;
+}
+
+char* put(char* o, std::string_view s) {
+  std::memcpy(o, s.data(), s.size());
+  return o + s.size();
+}
+
+void put2(char* p, unsigned v) {
+  p[0] = static_cast<char>('0' + v / 10);
+  p[1] = static_cast<char>('0' + v % 10);
 }
 
 }  // namespace
+
+char* RecordWriter::put_time(char* o, LocalMs t) {
+  // The date part changes once a day: it is made once and copied.
+  const LocalMs day = t >= 0 ? t / kDayMs : (t - kDayMs + 1) / kDayMs;
+  if (day != day_ || !day_set_) {
+    format_iso(day * kDayMs, day_text_);
+    day_ = day;
+    day_set_ = true;
+  }
+  std::memcpy(o, day_text_, 11);
+  const auto ms = static_cast<unsigned>(t - day * kDayMs);
+  put2(o + 11, ms / 3600000);
+  o[13] = ':';
+  put2(o + 14, ms / 60000 % 60);
+  o[16] = ':';
+  put2(o + 17, ms / 1000 % 60);
+  o[19] = '.';
+  o[20] = static_cast<char>('0' + ms % 1000 / 100);
+  put2(o + 21, ms % 100);
+  return o + 23;
+}
+
+void RecordWriter::names(std::string_view station, std::string_view file) {
+  // The escaped station and file fields, made again only when they change.
+  if (station != station_name_ || file != file_name_ || !names_set_) {
+    station_name_.assign(station);
+    file_name_.assign(file);
+    names_set_ = true;
+    names_.clear();
+    if (format_ == Format::Csv) {
+      if (station_) {
+        csv_field(names_, station);
+        names_ += ',';
+      }
+      csv_field(names_, file);
+      names_ += ',';
+    } else {
+      if (station_) {
+        names_ += ",\"station\":\"";
+        json_escape(names_, station);
+        names_ += '"';
+      }
+      names_ += ",\"file\":\"";
+      json_escape(names_, file);
+      names_ += "\",\"line\":";
+    }
+  }
+}
 
 void RecordWriter::write(const Record& r, std::string_view station, std::string_view file,
                          const Selection& sel) {
   if (!sel.time_ok(r.time)) return;
   // The text: the bytes without the end-of-line byte that ends the line.
   const std::size_t text_len = r.eol ? r.len - 1 : r.len;
-  bool is_text = true;
-  const bool need_text = format_ != Format::Raw || sel.needs_text();
-  if (need_text) {
+  if (sel.grep_set) {
     text_.clear();
-    is_text = append_text(text_, r.data, text_len);
-    if (sel.grep_set && !std::regex_search(text_, sel.grep)) return;
+    append_text(text_, r.data, text_len);
+    if (!std::regex_search(text_, sel.grep)) return;
   }
-  std::string& o = out_.buffer();
-  switch (format_) {
-    case Format::Raw:
-      o.append(reinterpret_cast<const char*>(r.data), r.len);
-      break;
-    case Format::Csv: {
-      const std::size_t at = o.size();
-      o.resize(at + 23);
-      format_iso(r.time, o.data() + at);
-      o.push_back(',');
-      if (station_) {
-        csv_field(o, station);
-        o.push_back(',');
-      }
-      csv_field(o, file);
-      o.push_back(',');
-      append_number(o, r.line);
-      o.push_back(',');
-      append_number(o, r.len);
-      o.push_back(',');
-      csv_field(o, text_, true);
-      o += r.partial ? ",1\r\n" : ",0\r\n";
-      break;
-    }
-    case Format::Jsonl: {
-      o += "{\"time\":\"";
-      const std::size_t at = o.size();
-      o.resize(at + 23);
-      format_iso(r.time, o.data() + at);
-      o += '"';
-      if (station_) {
-        o += ",\"station\":\"";
-        json_escape(o, station);
-        o += '"';
-      }
-      o += ",\"file\":\"";
-      json_escape(o, file);
-      o += "\",\"line\":";
-      append_number(o, r.line);
-      o += ",\"bytes\":";
-      append_number(o, r.len);
-      o += ",\"text\":\"";
-      json_escape(o, text_);
-      o += '"';
-      if (!is_text) {
-        static constexpr char kHex[] = "0123456789abcdef";
-        o += ",\"hex\":\"";
-        for (std::size_t i = 0; i < r.len; ++i) {
-          o.push_back(kHex[r.data[i] >> 4]);
-          o.push_back(kHex[r.data[i] & 15]);
-        }
-        o += '"';
-      }
-      if (r.partial) o += ",\"partial\":true";
-      o += "}\n";
-      break;
-    }
+  std::string& b = out_.buffer();
+  if (format_ == Format::Raw) {
+    b.append(reinterpret_cast<const char*>(r.data), r.len);
+    out_.maybe_flush();
+    return;
   }
+  names(station, file);
+  const std::size_t at = b.size();
+  b.resize(at + 128 + names_.size() + text_len * kMaxTextPerByte + r.len * 2);
+  char* o = b.data() + at;
+  bool is_text = true;
+  if (format_ == Format::Csv) {
+    o = put_time(o, r.time);
+    *o++ = ',';
+    o = put(o, names_);
+    o = put_number(o, r.line);
+    *o++ = ',';
+    o = put_number(o, r.len);
+    *o++ = ',';
+    *o++ = '"';
+    o = write_text(o, r.data, text_len, TextStyle::Csv, is_text);
+    o = put(o, r.partial ? "\",1\r\n" : "\",0\r\n");
+  } else {
+    o = put(o, "{\"time\":\"");
+    o = put_time(o, r.time);
+    *o++ = '"';
+    o = put(o, names_);
+    o = put_number(o, r.line);
+    o = put(o, ",\"bytes\":");
+    o = put_number(o, r.len);
+    o = put(o, ",\"text\":\"");
+    o = write_text(o, r.data, text_len, TextStyle::Json, is_text);
+    *o++ = '"';
+    if (!is_text) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      o = put(o, ",\"hex\":\"");
+      for (std::size_t i = 0; i < r.len; ++i) {
+        *o++ = kHex[r.data[i] >> 4];
+        *o++ = kHex[r.data[i] & 15];
+      }
+      *o++ = '"';
+    }
+    if (r.partial) o = put(o, ",\"partial\":true");
+    o = put(o, "}\n");
+  }
+  b.resize(static_cast<std::size_t>(o - b.data()));
   out_.maybe_flush();
 }
 

@@ -60,10 +60,18 @@ class RecordWriter {
              const Selection& sel);
 
  private:
+  char* put_time(char* o, LocalMs t);
+  void names(std::string_view station, std::string_view file);
+
   Out& out_;
   Format format_;
   bool station_;
-  std::string text_;
+  std::string text_;  // for --grep
+  LocalMs day_ = 0;
+  bool day_set_ = false;
+  char day_text_[24] = {};
+  bool names_set_ = false;
+  std::string station_name_, file_name_, names_;
 };
 
 // Appends s as the body of a JSON string (without quotes).
