@@ -160,7 +160,7 @@ bool parse_time_bound(std::string_view s, TimeBound& b) {
 }
 
 LogParser::LogParser(const LogFormat& f, std::int64_t name_days, std::uint32_t name_ms)
-    : f_(f), day_(name_days), prev_tod_(name_ms) {}
+    : day_(name_days), prev_tod_(name_ms), f_(f) {}
 
 void LogParser::make_room() {
   // Drops the bytes already given out; the current line stays.

@@ -116,32 +116,32 @@ class LogParser {
   bool start_line(bool at_end);
   void make_room();
 
-  LogFormat f_;
   std::vector<std::uint8_t> buf_;
   std::size_t begin_ = 0;  // the first byte not given out yet
   std::size_t end_ = 0;
   std::uint64_t base_offset_ = 0;  // file offset of buf_[0]
   std::int64_t day_;               // days since 1970 of the current line
-  std::uint32_t prev_tod_;         // the previous line's time (the name's before the first)
   std::uint64_t line_ = 0;
-  bool started_ = false;  // the first header has been read
-  bool not_log_ = false;
   // The current line: its header has been read, its bytes start at data_start_.
-  bool have_line_ = false;
   std::size_t data_start_ = 0;
-  std::uint32_t cur_tod_ = 0;
-  bool cur_headerless_ = false;
   std::uint64_t cur_offset_ = 0;
-  // A header inside the bytes ended the previous line; it starts at begin_.
-  bool pending_header_ = false;
-  std::uint32_t pending_tod_ = 0;
   // Search state of the current line, so that no byte is searched twice.
   std::size_t scan_ = 0;
   std::size_t next_c1_ = 0;
-  bool next_c1_valid_ = false;
   std::size_t next_eol_ = 0;
-  bool next_eol_valid_ = false;
   std::int64_t first_headerless_ = -1;
+  std::uint32_t prev_tod_;  // the previous line's time (the name's before the first)
+  std::uint32_t cur_tod_ = 0;
+  std::uint32_t pending_tod_ = 0;
+  LogFormat f_;
+  bool started_ = false;  // the first header has been read
+  bool not_log_ = false;
+  bool have_line_ = false;
+  bool cur_headerless_ = false;
+  // A header inside the bytes ended the previous line; it starts at begin_.
+  bool pending_header_ = false;
+  bool next_c1_valid_ = false;
+  bool next_eol_valid_ = false;
 };
 
 // The text of a line as the console shows its bytes: Windows-1252 in UTF-8,
