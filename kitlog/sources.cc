@@ -260,7 +260,14 @@ bool FileReader::open(const LogFile& file, const LogFormat& format, const Format
 bool FileReader::fill() {
   constexpr std::size_t kChunk = 1u << 20;
   if (f_ == nullptr || read_error_ != 0) return false;
-  std::clearerr(f_);
+  if (std::feof(f_) != 0) {
+    // A file that grows (follow): after the end was met, a positioning call
+    // makes the next read ask the system again. clearerr alone is not enough
+    // with the Windows C runtime, whose next fread then still gives nothing
+    // (seen under Wine).
+    std::clearerr(f_);
+    std::fseek(f_, 0, SEEK_CUR);
+  }
   std::uint8_t* p = parser_->space(kChunk);
   errno = 0;
   const std::size_t n = std::fread(p, 1, kChunk, f_);

@@ -7,10 +7,14 @@ records) and a file whose name carries no date.
 The Linux build's kit-log is taken from KIT_LINUX_BIN (default: build/bin of
 this source tree); both must be built."""
 
+import json
 import os
 import shutil
+import signal
 import subprocess
 import tempfile
+import threading
+import time
 import unittest
 
 import wine_e2e as w
@@ -124,6 +128,62 @@ class WineKitLog(unittest.TestCase):
                 linux, wine = self.run_both(args)
                 self.assertEqual(linux[0], 1)
                 self.assertEqual(wine, linux)
+
+    def test_follow_reads_a_growing_log_and_the_next_file(self):
+        live = os.path.join(self.root, "live")
+        os.makedirs(live)
+        first = os.path.join(live, "20261231_120000.log")
+        with open(first, "wb") as f:
+            f.write(b"[43200000]there before\r")
+        p = subprocess.Popen(["wine", self.exe, "follow", "--format", "jsonl", "live"],
+                             cwd=self.root, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                             stderr=subprocess.DEVNULL, start_new_session=True)
+
+        def end():
+            try:
+                os.killpg(p.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            p.wait(10)
+            p.stdout.close()
+        self.addCleanup(end)
+        got = []
+        cond = threading.Condition()
+
+        def read():
+            for row in p.stdout:
+                with cond:
+                    got.append(json.loads(row))
+                    cond.notify_all()
+        threading.Thread(target=read, daemon=True).start()
+
+        def texts():
+            return [r["text"] for r in got]
+
+        # The follower starts at the end of the file; lines appended from then
+        # on appear (the first ones may fall before its first look).
+        with open(first, "ab") as f:
+            for i in range(60):
+                f.write(b"[%08d]tick %d\r" % (43201000 + i * 1000, i))
+                f.flush()
+                with cond:
+                    if cond.wait_for(lambda: got, 0.5):
+                        break
+            self.assertTrue(got, "the follower printed nothing")
+            f.write(b"[43300000]cut by")
+            f.flush()
+        # A later file: the current one ends (its last line, partial), the new
+        # one is read from its start.
+        with open(os.path.join(live, "20261231_130000.log"), "wb") as f:
+            f.write(b"[46800000]next file\r")
+        with cond:
+            self.assertTrue(cond.wait_for(lambda: "next file" in texts(), 20), texts())
+        self.assertNotIn("there before", texts())
+        last = [r for r in got if r["text"] == "cut by"]
+        self.assertEqual(len(last), 1)
+        self.assertTrue(last[0]["partial"])
+        self.assertEqual(got[-1]["file"], "20261231_130000.log")
+        self.assertEqual(got[-1]["time"], "2026-12-31T13:00:00.000")
 
 
 if __name__ == "__main__":
