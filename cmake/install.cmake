@@ -1,12 +1,12 @@
 # Install rules and packages of the kit.
 #
 # Linux (`cmake --install`, CPack DEB):
-#   bin/                         the four programs and kit-station
+#   bin/                         the four programs, kit-log and kit-station
 #   share/doc/serialkit/         README.md with its pictures (docs/), examples/ (one
 #                                station ini per program)
-#   share/man/man1/              one manual page per program, and kit-station's
+#   share/man/man1/              one manual page per program, kit-log's and kit-station's
 # Windows (CPack ZIP), one folder to unpack anywhere:
-#   the four .exe, README.txt, examples/*.ini with Windows port names, CR LF line ends
+#   the four .exe, kit-log.exe, README.txt, examples/*.ini with Windows port names, CR LF line ends
 #
 # The programs are installed only where the build makes them (guarded by
 # if(TARGET ...)), so the rules hold for a build that makes only libraries.
@@ -41,6 +41,11 @@ foreach(p IN LISTS KIT_PROGRAMS)
   endif()
 endforeach()
 
+# kit-log, the tool that reads the logs, goes beside the programs.
+if(TARGET kit-log)
+  list(APPEND kit_installed_programs kit-log)
+endif()
+
 if(WIN32)
   # The zip is one flat folder: the programs at the top, where a station can
   # be made by copying one .exe and its ini file into a folder of its own.
@@ -60,7 +65,7 @@ else()
   endif()
   install(PROGRAMS tools/kit-station DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES README.md DESTINATION ${KIT_DOCDIR})
-  install(FILES docs/byte-road.svg docs/demo.svg DESTINATION ${KIT_DOCDIR}/docs)
+  install(FILES docs/byte-road.svg docs/demo.svg docs/kitlog-plot.svg DESTINATION ${KIT_DOCDIR}/docs)
   foreach(p IN LISTS KIT_PROGRAMS)
     install(FILES examples/${p}.ini DESTINATION ${KIT_DOCDIR}/examples)
   endforeach()
@@ -110,6 +115,6 @@ else()
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-      "Four console programs for serial-line work with instruments.\nTarvik20191117 and Tarvik20170104 capture a serial line into stamped log files\n(the first also forwards every byte to an echo port), Pelmar20190524 sends\nstamped counter messages on keys, Dorvel20161004 initialises a counter device\nand relays what it sends. kit-station makes a station folder for one program.")
+      "Four console programs for serial-line work with instruments.\nTarvik20191117 and Tarvik20170104 capture a serial line into stamped log files\n(the first also forwards every byte to an echo port), Pelmar20190524 sends\nstamped counter messages on keys, Dorvel20161004 initialises a counter device\nand relays what it sends. kit-station makes a station folder for one program;\nkit-log prints the logs as records (CSV, JSON lines, raw), merges stations,\ncounts and plots them.")
 endif()
 include(CPack)
