@@ -1,7 +1,7 @@
 # Install rules and packages of the kit.
 #
 # Linux (`cmake --install`, CPack DEB):
-#   bin/                         the four programs, kit-station and kit-instrument
+#   bin/                         the four programs, kit-log, kit-station and kit-instrument
 #   share/serialkit/examples/    one station ini per program (what kit-station copies)
 #   share/serialkit/simulators/  the simulated instrument and the listening line
 #                                (run by kit-instrument)
@@ -10,9 +10,10 @@
 #                                /usr/share/doc still have everything above)
 #   share/man/man1/              one manual page per program and per command
 # Windows (CPack ZIP), one folder to unpack anywhere:
-#   the four .exe, README.txt, LICENSE.txt, CHANGELOG.txt, examples/*.ini with
-#   Windows port names, CR LF line ends; kit-instrument and simulators/ (they
-#   need a POSIX system: they make pseudo-terminals, for Wine's COM links)
+#   the four .exe, kit-log.exe, README.txt, LICENSE.txt, CHANGELOG.txt,
+#   examples/*.ini with Windows port names, CR LF line ends; kit-instrument and
+#   simulators/ (they need a POSIX system: they make pseudo-terminals, for
+#   Wine's COM links)
 #
 # The programs are installed only where the build makes them (guarded by
 # if(TARGET ...)), so the rules hold for a build that makes only libraries.
@@ -48,6 +49,11 @@ foreach(p IN LISTS KIT_PROGRAMS)
     list(APPEND kit_installed_programs ${p})
   endif()
 endforeach()
+
+# kit-log, the tool that reads the logs, goes beside the programs.
+if(TARGET kit-log)
+  list(APPEND kit_installed_programs kit-log)
+endif()
 
 if(WIN32)
   # The zip is one flat folder: the programs at the top, where a station can
@@ -85,7 +91,7 @@ else()
     install(FILES examples/${p}.ini DESTINATION ${KIT_DATADIR}/examples)
   endforeach()
   install(FILES README.md DESTINATION ${KIT_DOCDIR})
-  install(FILES docs/byte-road.svg docs/demo.svg DESTINATION ${KIT_DOCDIR}/docs)
+  install(FILES docs/byte-road.svg docs/demo.svg docs/kitlog-plot.svg DESTINATION ${KIT_DOCDIR}/docs)
   install(FILES packaging/copyright DESTINATION ${KIT_DOCDIR})
   # The changelog as Debian keeps it: CHANGELOG.md in the Debian changelog
   # form, as changelog.gz (no time stamp in the gzip header, so that a
@@ -124,7 +130,7 @@ else()
     # SEE ALSO: every other page of the kit, then the shared text.
     string(REGEX REPLACE "\\.1$" "" self "${n}")
     set(others)
-    foreach(other IN ITEMS ${KIT_PROGRAMS} kit-station kit-instrument)
+    foreach(other IN ITEMS ${KIT_PROGRAMS} kit-log kit-station kit-instrument)
       if(NOT other STREQUAL self)
         string(REPLACE "-" "\\-" roff_name "${other}")
         list(APPEND others ".BR ${roff_name} (1)")
@@ -163,6 +169,6 @@ else()
   # kit-instrument and its simulators are Python; the rest comes from shlibdeps.
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3")
   set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-      "Four console programs for serial-line work with instruments.\nTarvik20191117 and Tarvik20170104 capture a serial line into stamped log files\n(the first also forwards every byte to an echo port), Pelmar20190524 sends\nstamped counter messages on keys, Dorvel20161004 initialises a counter device\nand relays what it sends. kit-station makes a station folder for one program;\nkit-instrument simulates an instrument, to try a station without hardware.")
+      "Four console programs for serial-line work with instruments.\nTarvik20191117 and Tarvik20170104 capture a serial line into stamped log files\n(the first also forwards every byte to an echo port), Pelmar20190524 sends\nstamped counter messages on keys, Dorvel20161004 initialises a counter device\nand relays what it sends. kit-station makes a station folder for one program;\nkit-log prints the logs as records (CSV, JSON lines, raw), merges stations,\ncounts and plots them; kit-instrument simulates an instrument, to try a\nstation without hardware.")
 endif()
 include(CPack)

@@ -15,7 +15,8 @@ import kit_e2e as k
 STATION_TOOL = os.path.join(k.KIT_TOOLS, "kit-station")
 INSTRUMENT_TOOL = os.path.join(k.KIT_TOOLS, "kit-instrument")
 MAN_DIR = os.path.join(k.KIT_BIN, "..", "man")
-PAGES = [k.ECHO_LOGGER, k.PLAIN_LOGGER, k.GENERATOR, k.RELAY, "kit-station", "kit-instrument"]
+PAGES = [k.ECHO_LOGGER, k.PLAIN_LOGGER, k.GENERATOR, k.RELAY, "kit-log", "kit-station",
+         "kit-instrument"]
 
 
 class StationTool(k.KitCase):
