@@ -444,6 +444,67 @@ TEST(CaptureLoop, QuietLineIsFlushedOnceAtTheReadTimeOut) {
   }
 }
 
+TEST(CaptureLoop, BufferIsWrittenWhenItsOldestByteIsASecondOld) {
+  // A 30-byte line every 300 ms for 10 s never falls silent for a second: each
+  // write carries the lines of about a second (at most five, 1.2 s), and there
+  // is at most one such write a second.
+  const std::int64_t m = 1000000;
+  const std::string line = std::string(29, 'x') + "\r";
+  std::vector<Step> steps;
+  for (int i = 1; i <= 33; ++i) {
+    const int ms = i * 300;
+    steps.push_back({"", line, at(9, 0, ms / 1000, ms % 1000), m + ms});
+  }
+  steps.push_back({"\x1b", "", at(9, 0, 10, 500), m + 10500});
+  LoopRun r;
+  run_loop(r, base_config(), at(9, 0, 0, 0), steps);
+  EXPECT_EQ(r.files.content["/st/20190524_090000.log"].size(), 33u * 40u);
+  ASSERT_GE(r.files.write_sizes.size(), 7u);
+  for (std::size_t i = 0; i + 1 < r.files.write_sizes.size(); ++i) {
+    EXPECT_EQ(r.files.write_sizes[i], 5u * 40u) << "write " << i;
+  }
+  EXPECT_LE(r.files.write_sizes.size(), 11u);
+}
+
+TEST(CaptureLoop, FloodMakesNoWriteBeyondTheFullBuffers) {
+  // 100 batches of 1000 bytes within 2 s, BUFSIZE 1000: every write is a full
+  // buffer; the age never adds one, as the buffer fills faster than a second.
+  const std::int64_t m = 1000000;
+  Config cfg = base_config();
+  cfg.BUFSIZE = 1000;
+  cfg.EOLCHAR = '\n';
+  std::vector<Step> steps;
+  for (int i = 0; i < 100; ++i) {
+    steps.push_back({"", std::string(1000, 'y'), at(9, 0, 1, 0), m + 1000 + i * 20});
+  }
+  steps.push_back({"\x1b", "", at(9, 0, 4, 0), m + 4000});
+  LoopRun r;
+  run_loop(r, cfg, at(9, 0, 0, 0), steps);
+  const std::size_t total = r.files.content["/st/20190524_090000.log"].size();
+  EXPECT_EQ(total, 100000u + 10u);
+  ASSERT_EQ(r.files.write_sizes.size(), total / 1000 + 1);  // the full buffers and ENDLOG
+  for (std::size_t i = 0; i + 1 < r.files.write_sizes.size(); ++i) {
+    EXPECT_EQ(r.files.write_sizes[i], 1000u) << "write " << i;
+  }
+}
+
+TEST(CaptureLoop, EchoPollsWriteTheBufferByItsAge) {
+  // The echo port holds a backlog, so the input is read with short waits; a
+  // byte that waits through them reaches the file once it is a second old,
+  // before the line has been silent for the whole read time-out.
+  const std::int64_t m = 1000000;
+  LoopRun r;
+  r.echo = true;
+  r.echo_takes = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  std::vector<Step> steps = {
+      {"", "ab", at(9, 0, 1, 0), m + 1000},   {"", "cd", at(9, 0, 1, 500), m + 1500},
+      {"", "", at(9, 0, 1, 690), m + 1690},   {"", "", at(9, 0, 1, 880), m + 1880},
+      {"", "", at(9, 0, 2, 70), m + 2070},  // "ab" is 1070 ms old
+      {"", "ef", at(9, 0, 2, 200), m + 2200}, {"\x1b", "", at(9, 0, 2, 300), m + 2300}};
+  run_loop(r, base_config(), at(9, 0, 0, 0), steps);
+  EXPECT_EQ(r.files.write_sizes, (std::vector<std::size_t>{24, 12}));
+}
+
 TEST(CaptureLoop, StampIsTakenWhenTheReadReturns) {
   // The echo port is held back: the second forward takes 1001 ms, and the log
   // writes take 600 ms each. Neither counts as silence: 300 ms after the first

@@ -24,6 +24,9 @@ struct Key {
   bool extended = false;
 };
 
+// The key code of ESC, which ends every loop.
+constexpr std::uint8_t kEsc = 27;
+
 // How long a caller waits after an incomplete sequence before time_out_keys.
 constexpr int kEscapeTimeoutMs = 50;
 
