@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <string>
 #include <vector>
@@ -78,6 +79,7 @@ class ScriptedPorts : public Ports {
              std::uint32_t max_wait_ms) override {
     written = echo_takes.empty() ? len : std::min(len, echo_takes.front());
     if (!echo_takes.empty()) echo_takes.pop_front();
+    if (clock_.mono < echo_held_until) written = 0;
     if (!forward_ms.empty()) {
       clock_.advance(forward_ms.front());
       forward_ms.pop_front();
@@ -92,6 +94,7 @@ class ScriptedPorts : public Ports {
   std::string forwarded;
   std::deque<std::uint32_t> echo_takes;  // how much the echo port takes of each write
   std::deque<std::int64_t> forward_ms;   // how long each write takes
+  std::int64_t echo_held_until = 0;      // the echo port takes nothing before
   std::vector<std::uint32_t> forward_waits;
   std::vector<std::uint32_t> read_waits;  // every change of the read time-out
   int overrun = 0;
@@ -124,6 +127,7 @@ struct LoopRun {
   bool echo = false;
   std::deque<std::uint32_t> echo_takes;
   std::deque<std::int64_t> forward_ms;
+  std::int64_t echo_held_until = 0;
   std::int64_t write_ms = 0;
   // What the run leaves.
   RecordingFiles files;
@@ -157,6 +161,7 @@ void run_loop(LoopRun& r, const Config& cfg, LocalTime start, std::vector<Step> 
   ScriptedPorts ports(std::move(steps), r.console, clock);
   ports.echo_takes = r.echo_takes;
   ports.forward_ms = r.forward_ms;
+  ports.echo_held_until = r.echo_held_until;
   r.files.clock = &clock;
   r.files.write_ms = r.write_ms;
   ConsoleStage stage(r.console, kStageCapacity);
@@ -580,16 +585,17 @@ TEST(CaptureLoop, BacklogGoesOnAsTheEchoPortTakesItOnASilentLine) {
 TEST(CaptureLoop, OnlyWhatOverflowsTheBacklogIsLostForTheEchoPort) {
   // The echo port takes nothing while the backlog's size and 4 batches more
   // arrive, then everything: it gets the first kEchoBacklog bytes in order;
-  // the log gets it all.
+  // the log gets it all. Once the backlog is nearly full, each forward waits
+  // a while for the echo port.
   constexpr std::uint32_t batches = kEchoBacklog / kBatch + 4;
+  const std::int64_t m = 1000000;
   LoopRun r;
   r.echo = true;
-  r.echo_takes.assign(batches, 0);
+  r.echo_held_until = m + 1500;
   std::string data;
   for (int i = 0; data.size() < batches * kBatch; ++i) data += std::to_string(i) + "\r";
   data.resize(batches * kBatch);
   std::vector<Step> steps;
-  const std::int64_t m = 1000000;
   for (std::uint32_t i = 0; i < batches; ++i) {
     steps.push_back({"", data.substr(i * kBatch, kBatch), at(9, 0, 1, 0), m + 500});
   }
@@ -599,6 +605,8 @@ TEST(CaptureLoop, OnlyWhatOverflowsTheBacklogIsLostForTheEchoPort) {
   EXPECT_TRUE(r.forwarded == data.substr(0, kEchoBacklog));
   EXPECT_EQ(r.state.echo.dropped, data.size() - kEchoBacklog);
   EXPECT_TRUE(without_headers(r.files.content["/st/20190524_090000.log"]) == data);
+  const auto waits = std::count(r.forward_waits.begin(), r.forward_waits.end(), kBacklogFullWaitMs);
+  EXPECT_EQ(waits, static_cast<long>(batches - kBacklogHighWater / kBatch));
 }
 
 TEST(CaptureLoop, ShutDownHandsTheBacklogOverInOrderWithABoundedWait) {

@@ -106,12 +106,31 @@ inline void backlog_keep(EchoBacklog& b, const std::uint8_t* data, std::uint32_t
   b.size += n;
 }
 
+// Once the backlog is three-quarters full the forward waits for the echo
+// port, at most this long a batch, rather than lose echo bytes. On a line
+// with flow control the input then waits too and nothing is lost anywhere; a
+// line without it has by then fed an echo port that is more than a minute
+// behind (at 115200 baud).
+constexpr std::uint32_t kBacklogHighWater = kEchoBacklog / 4 * 3;
+constexpr std::uint32_t kBacklogFullWaitMs = 100;
+
 // The forward of a batch: the backlog first, then the batch, each with what
-// the echo port takes at once; the rest waits in the backlog. The loop never
-// waits for the echo port.
+// the echo port takes at once; the rest waits in the backlog. The loop waits
+// for the echo port only while the backlog is nearly full.
 inline void forward(Ports& ports, PortHandle port, EchoBacklog& b, const std::uint8_t* data,
                     std::uint32_t n) {
   drain_backlog(ports, port, b);
+  if (b.size > 0 && b.size + n > kBacklogHighWater) {
+    const std::uint32_t first = std::min(b.size, kEchoBacklog - b.head);
+    std::uint32_t written = 0;
+    // result not examined: the count tells what the echo port took.
+    ports.write(port, b.ring.get() + b.head, first, written, kBacklogFullWaitMs);
+    written = std::min(written, first);
+    b.head = (b.head + written) % kEchoBacklog;
+    b.size -= written;
+    if (written > 0) b.took = true;
+    drain_backlog(ports, port, b);
+  }
   if (b.size == 0) {
     std::uint32_t written = 0;
     ports.write(port, data, n, written, 0);

@@ -9,6 +9,7 @@
 // stays the interrupt. The output follows the terminal's width when it is
 // resized. A signal that ends the program removes the ports' lock files.
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -25,8 +26,9 @@
 #include "common/console/console.h"
 #include "common/console/console_input_posix.h"
 #include "common/console/keys.h"
-#include "common/platform.h"
+#include "common/console/lane.h"
 #include "common/console/screen.h"
+#include "common/platform.h"
 
 namespace kit {
 
@@ -51,6 +53,9 @@ struct TerminalState {
   termios out_saved{};
   termios out_raw{};
   bool out_terminal = false;  // autowrap is turned off while running
+  // The output's file status flags before the console made it non-blocking.
+  bool out_flags_set = false;
+  int out_flags = 0;
   bool handlers = false;
   struct sigaction old_actions[kSignalCount] = {};
   bool installed[kSignalCount] = {};
@@ -58,8 +63,8 @@ struct TerminalState {
   struct sigaction winch_old {};
   volatile sig_atomic_t active = 0;  // the terminal is in the program's mode
   volatile sig_atomic_t catching = 0;
-  volatile sig_atomic_t interrupted = 0;
-  volatile sig_atomic_t resized = 0;  // SIGWINCH came: the width is read again
+  volatile sig_atomic_t interrupted = 0;  // how many interrupts were caught
+  volatile sig_atomic_t resized = 0;      // SIGWINCH came: the width is read again
 };
 
 TerminalState g_term;
@@ -72,38 +77,62 @@ long long now_ms() {
   return t.tv_sec * 1000LL + t.tv_nsec / 1000000;
 }
 
-void write_raw(int fd, const char* p, std::size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
-    if (w > 0) {
-      p += w;
-      n -= static_cast<std::size_t>(w);
-    } else if (w < 0 && errno == EINTR) {
-      continue;
-    } else if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd pfd{fd, POLLOUT, 0};
-      if (::poll(&pfd, 1, -1) < 0 && errno != EINTR) return;
-    } else {
-      return;  // terminal gone (EIO, EPIPE...): output is lost, the program goes on
+// The lane's way to the terminal: waits with poll, writes without blocking,
+// so the writer thread can always be stopped.
+class FdSink final : public LaneSink {
+ public:
+  explicit FdSink(int fd) : fd_(fd) {}
+  long write_some(const char* p, std::size_t n, int wait_ms) override {
+    pollfd pfd{fd_, POLLOUT, 0};
+    const int r = ::poll(&pfd, 1, wait_ms);
+    if (r == 0 || (r < 0 && errno == EINTR)) return 0;
+    const ssize_t w = ::write(fd_, p, n);
+    if (w >= 0) return static_cast<long>(w);
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
+      // Ready by poll yet taking nothing: a terminal whose output is
+      // suspended says so; wait rather than spin.
+      if ((pfd.revents & POLLOUT) != 0) ::poll(nullptr, 0, wait_ms);
+      return 0;
     }
+    return -1;  // terminal gone (EIO, EPIPE...): the output is dropped from now on
   }
+
+ private:
+  int fd_;
+};
+
+// One write that never waits: a terminal whose output is suspended or not
+// read loses the bytes rather than hold an ending. The output is non-blocking
+// while the console runs; otherwise it is made so for this one write.
+void write_once(int fd, const char* p, std::size_t n) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  const bool blocking = flags >= 0 && (flags & O_NONBLOCK) == 0;
+  if (blocking) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  // result not examined: what a stalled or gone terminal does not take is lost.
+  (void)!::write(fd, p, n);
+  if (blocking) ::fcntl(fd, F_SETFL, flags);
 }
 
-// Async-signal-safe: only write and tcsetattr.
+// Async-signal-safe: only write, fcntl and tcsetattr (TCSANOW does not wait
+// for the output to drain, so a stalled terminal cannot hold it).
 void apply_terminal() {
   const int saved_errno = errno;
   if (g_term.in_configured) ::tcsetattr(g_term.in_fd, TCSANOW, &g_term.in_raw);
   if (g_term.out_configured) ::tcsetattr(g_term.out_fd, TCSANOW, &g_term.out_raw);
-  if (g_term.out_terminal) write_raw(g_term.out_fd, kAutowrapOff, sizeof kAutowrapOff - 1);
+  if (g_term.out_flags_set) ::fcntl(g_term.out_fd, F_SETFL, g_term.out_flags | O_NONBLOCK);
+  if (g_term.out_terminal) write_once(g_term.out_fd, kAutowrapOff, sizeof kAutowrapOff - 1);
   g_term.active = 1;
   errno = saved_errno;
 }
 
+// Gives the terminal back as it was found, blocking mode included, without
+// ever waiting for it.
 void restore_terminal() {
   if (!g_term.active) return;
   g_term.active = 0;
   const int saved_errno = errno;
-  if (g_term.out_terminal) write_raw(g_term.out_fd, kAutowrapOn, sizeof kAutowrapOn - 1);
+  if (g_term.out_terminal) write_once(g_term.out_fd, kAutowrapOn, sizeof kAutowrapOn - 1);
+  if (g_term.out_flags_set) ::fcntl(g_term.out_fd, F_SETFL, g_term.out_flags);
   if (g_term.out_configured) ::tcsetattr(g_term.out_fd, TCSANOW, &g_term.out_saved);
   if (g_term.in_configured) ::tcsetattr(g_term.in_fd, TCSANOW, &g_term.in_saved);
   errno = saved_errno;
@@ -142,7 +171,7 @@ void on_signal(int sig) {
     return;
   }
   if (g_term.catching) {
-    g_term.interrupted = 1;
+    g_term.interrupted = g_term.interrupted + 1;
     return;
   }
   restore_terminal();
@@ -198,7 +227,8 @@ bool same_terminal(int a, int b) {
 
 class PosixConsole final : public Console, public ConsoleInput {
  public:
-  PosixConsole(int in_fd, int out_fd) : in_fd_(in_fd), out_fd_(out_fd) {
+  PosixConsole(int in_fd, int out_fd) : in_fd_(in_fd), out_fd_(out_fd), sink_(out_fd) {
+    int height = 25;
     // A terminal that has already hung up is still a terminal (EIO, not ENOTTY).
     in_tty_ = ::isatty(in_fd) == 1 || errno == EIO;
     const bool out_tty = ::isatty(out_fd) == 1;
@@ -231,10 +261,20 @@ class PosixConsole final : public Console, public ConsoleInput {
       }
       g_term.out_terminal = true;
       winsize ws{};
-      if (::ioctl(out_fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) renderer_.width = ws.ws_col;
+      if (::ioctl(out_fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) width_ = ws.ws_col;
     }
-    renderer_.terminal = out_tty;
-    out_.reserve(4096);
+    if (out_tty) {
+      winsize ws{};
+      if (::ioctl(out_fd, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0) height = ws.ws_row;
+    }
+    lane_ = std::make_unique<ConsoleLane>(sink_, width_, height, out_tty);
+    // The lane's writer waits for the output with poll: the output is made
+    // non-blocking while the console runs and given back as it was.
+    const int flags = ::fcntl(out_fd, F_GETFL);
+    if (flags >= 0) {
+      g_term.out_flags = flags;
+      g_term.out_flags_set = (flags & O_NONBLOCK) == 0;
+    }
 
     ::signal(SIGPIPE, SIG_IGN);
     install_handlers();
@@ -244,11 +284,16 @@ class PosixConsole final : public Console, public ConsoleInput {
       atexit_done = true;
     }
     apply_terminal();
+    start_lane();
     set_console_input(this);
   }
 
+  // The lane gets about a second to put out what it holds; then the terminal
+  // is given back, also when it never took the output.
   ~PosixConsole() override {
     if (console_input() == this) set_console_input(nullptr);
+    lane_->drain(kDrainMs);
+    lane_->stop();
     restore_terminal();
     remove_handlers();
   }
@@ -256,18 +301,14 @@ class PosixConsole final : public Console, public ConsoleInput {
   PosixConsole(const PosixConsole&) = delete;
   PosixConsole& operator=(const PosixConsole&) = delete;
 
-  void clear() override {
-    out_.clear();
-    render_clear(renderer_, out_);
-    write_raw(out_fd_, out_.data(), out_.size());
-  }
+  void clear() override { lane_->clear(); }
 
   void write(std::string_view bytes) override {
-    out_.clear();
     if (g_term.resized) follow_resize();
-    render_append(renderer_, bytes, out_);
-    write_raw(out_fd_, out_.data(), out_.size());
+    lane_->write(bytes);
   }
+
+  void set_skip_ahead(bool on) override { lane_->set_skip_ahead(on); }
 
   bool key_test() override {
     if (key_ready(keys_)) return true;
@@ -350,26 +391,32 @@ class PosixConsole final : public Console, public ConsoleInput {
   }
 
   void report_line(std::string_view text) override {
-    // The report stands below what is on the screen: a row that logged data
-    // left unfinished is ended first.
+    // The report stands below what is on the screen, every byte of it: a row
+    // that logged data left unfinished is ended first.
+    lane_->set_skip_ahead(false);
     std::string line;
     line.reserve(text.size() + 4);
-    if (renderer_.col != 0) line.append("\r\n");
+    if (lane_->column() != 0) line.append("\r\n");
     line.append(text).append("\r\n");
-    write_raw(out_fd_, line.data(), line.size());
-    renderer_.col = 0;
+    lane_->write(line);
   }
 
   void catch_interrupts() override { g_term.catching = 1; }
-  bool interrupted() override { return g_term.interrupted != 0; }
+  // The program has seen the interrupts caught so far: the waits of its
+  // shut-down end early only at a further one.
+  bool interrupted() override {
+    seen_interrupts_ = g_term.interrupted;
+    return g_term.interrupted != 0;
+  }
 
-  // ConsoleInput: the port waits take the keys as they arrive.
+  // ConsoleInput: the port waits take the keys as they arrive; a key never
+  // ends a wait, only an interrupt the program has not seen yet does.
   int input_fd() override { return input_ended_ || input_room() == 0 ? -1 : in_fd_; }
   bool take_input() override {
     read_input();
-    return g_term.interrupted != 0;
+    return interrupt_caught();
   }
-  bool interrupt_caught() override { return g_term.interrupted != 0; }
+  bool interrupt_caught() override { return g_term.interrupted != seen_interrupts_; }
 
  private:
   // Bytes one read may take: each byte makes at most two keys (a broken UTF-8
@@ -408,11 +455,18 @@ class PosixConsole final : public Console, public ConsoleInput {
     g_term.resized = 0;
     winsize ws{};
     if (::ioctl(out_fd_, TIOCGWINSZ, &ws) != 0 || ws.ws_col == 0) return;
-    renderer_.width = ws.ws_col;
-    if (renderer_.col >= renderer_.width) {
-      out_.append("\r\n");
-      renderer_.col = 0;
-    }
+    lane_->resize(ws.ws_col, ws.ws_row > 0 ? ws.ws_row : 25);
+  }
+
+  // The lane's writer thread takes no signal: the handlers run on the
+  // program's thread, so a signal ends the wait the program is in.
+  void start_lane() {
+    sigset_t all;
+    sigset_t old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    lane_->start();
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   }
 
   // The input has ended. A pipe or file is simply done (a trailing ESC still
@@ -423,21 +477,25 @@ class PosixConsole final : public Console, public ConsoleInput {
     input_ended_ = true;
     if (!in_tty_) return;
     if (g_term.catching) {
-      g_term.interrupted = 1;
+      g_term.interrupted = g_term.interrupted + 1;
       return;
     }
     ::raise(SIGHUP);  // returns only when SIGHUP is ignored
   }
 
   static constexpr std::size_t kInputChunk = 64;
+  // How long the ending waits for the terminal to take the lane's output.
+  static constexpr int kDrainMs = 1000;
 
   int in_fd_;
   int out_fd_;
   long long last_arrival_ms_ = 0;  // when the last input byte was taken
   bool in_tty_ = false;
   bool input_ended_ = false;
-  Renderer renderer_;
-  std::string out_;  // rendered output, reused from write to write
+  sig_atomic_t seen_interrupts_ = 0;
+  int width_ = 80;
+  FdSink sink_;
+  std::unique_ptr<ConsoleLane> lane_;
   KeyDecoder keys_;
 };
 
