@@ -30,38 +30,7 @@
 // there while the program runs its own shut-down; the system gives it a few
 // seconds only (about 5).
 //
-// Wine 8 with a terminal as the console (probed):
-//  - A key test on an empty queue costs 12 us by the input handle's state, a
-//    PeekConsoleInputA 0.5 to 0.7 ms; typed keys signal the handle at once.
-//  - A write costs 0.3 to 0.9 ms whatever its size up to a window's worth:
-//    1 byte per write 2 to 4.5 KB/s, 64 bytes 70 to 130 KB/s, 1 KB 2.2 to 2.4
-//    MB/s, 4 KB 11 to 13 MB/s (a loaded 2-core machine). Batches make the speed.
-//  - ScrollConsoleScreenBuffer refuses (87) a destination above the buffer's
-//    first row, the usual way to scroll a window that starts there.
-//  - Keys come as press and release records, with the presses and releases of
-//    Shift, Ctrl and Alt around them (Alt+x: Alt down, x with LEFT_ALT, ...);
-//    cursor keys carry no ENHANCED_KEY flag; ESC has AsciiChar 0, and two
-//    ESCs in quick succession come as one Alt+ESC (taken as ESC). Sequences
-//    Wine does not know (Home and End as ESC[1~ and ESC[4~ from tmux or
-//    screen, ESC[7~ and ESC[8~ from rxvt) come as a record without key or
-//    character, which makes no code; an incomplete ESC [ comes as Alt+[.
-//    Characters come in the console input page 437 (é as 0x82); one the page
-//    lacks (€) comes as '?'. No keypad digit with Alt can be typed on a
-//    terminal, so the Alt composition is reached only on Windows.
-//  - Byte 0x03 typed and SIGINT raise CTRL_C_EVENT; SIGTERM, SIGHUP and the
-//    closing of the terminal end the process at once (status 143, 129) without
-//    any control event, so the loggers' shut-down cannot run then; byte 0x1C
-//    ends the process with status 0, and so does Ctrl+C without a handler.
-//    GenerateConsoleCtrlEvent refuses CTRL_BREAK_EVENT.
-//  - A Unix pipe as standard input cannot be peeked (PeekNamedPipe fails with
-//    50) and its handle is always signalled; a read blocks until bytes come and
-//    gives 0 bytes at the end. /dev/null as stdin is a character device whose
-//    read gives 0 bytes at once.
-//  - Without a terminal as standard input the process has no console: every
-//    console call fails with 6 (also on the handles AllocConsole gives after
-//    FreeConsole). With a terminal as stdin and stdout a pipe, CONIN$ and
-//    CONOUT$ work, and so do fresh screen buffers (SetConsoleWindowInfo works
-//    on them, SetConsoleScreenBufferSize is refused).
+// What Wine 8 does with a terminal as the console, as probed: docs/wine-console.md.
 #include <windows.h>
 
 #include <atomic>
