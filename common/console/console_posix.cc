@@ -323,9 +323,9 @@ class PosixConsole final : public Console, public ConsoleInput {
     // An incomplete sequence waits for its rest until kEscapeTimeoutMs after
     // its last byte arrived; a lone ESC is then the key ESC.
     while (!key_ready(keys_) && awaiting_more(keys_) && !input_ended_) {
-      const long long left = kEscapeTimeoutMs - (now_ms() - last_arrival_ms_);
+      const std::int64_t left = input_.wait_left(now_ms());
       if (left <= 0 || input_room() == 0) {
-        time_out_keys(keys_);
+        input_.end();
         break;
       }
       pollfd pfd{in_fd_, POLLIN, 0};
@@ -419,12 +419,8 @@ class PosixConsole final : public Console, public ConsoleInput {
   bool interrupt_caught() override { return g_term.interrupted != seen_interrupts_; }
 
  private:
-  // Bytes one read may take: each byte makes at most two keys (a broken UTF-8
-  // character and the byte after it), and a timed-out sequence one more.
-  std::size_t input_room() const {
-    const std::size_t free = KeyDecoder::kKeyQueue - keys_.count;
-    return std::min<std::size_t>(free > 1 ? (free - 1) / 2 : 0, kInputChunk);
-  }
+  // Bytes one read may take without overflowing the key queue.
+  std::size_t input_room() const { return feed_room(keys_, kInputChunk); }
 
   // One read of what has arrived, into the decoder, stamped with the time it
   // is taken. A sequence left incomplete for longer than the time-out ended
@@ -436,12 +432,7 @@ class PosixConsole final : public Console, public ConsoleInput {
     char buf[kInputChunk];
     const ssize_t n = ::read(in_fd_, buf, room);
     if (n > 0) {
-      const long long now = now_ms();
-      if (awaiting_more(keys_) && now - last_arrival_ms_ >= kEscapeTimeoutMs) {
-        time_out_keys(keys_);
-      }
-      feed_keys(keys_, std::string_view(buf, static_cast<std::size_t>(n)));
-      last_arrival_ms_ = now;
+      input_.feed(std::string_view(buf, static_cast<std::size_t>(n)), now_ms());
       return true;
     }
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return false;
@@ -473,7 +464,7 @@ class PosixConsole final : public Console, public ConsoleInput {
   // counts); a terminal that ends has hung up, which ends the program as SIGHUP
   // does, or only sets the interrupted flag once interrupts are caught.
   void end_of_input() {
-    time_out_keys(keys_);
+    input_.end();
     input_ended_ = true;
     if (!in_tty_) return;
     if (g_term.catching) {
@@ -489,14 +480,14 @@ class PosixConsole final : public Console, public ConsoleInput {
 
   int in_fd_;
   int out_fd_;
-  long long last_arrival_ms_ = 0;  // when the last input byte was taken
   bool in_tty_ = false;
   bool input_ended_ = false;
   sig_atomic_t seen_interrupts_ = 0;
   int width_ = 80;
   FdSink sink_;
   std::unique_ptr<ConsoleLane> lane_;
-  KeyDecoder keys_;
+  TerminalInput input_;  // the decoder, stamped with each read's arrival
+  KeyDecoder& keys_ = input_.keys();
 };
 
 }  // namespace

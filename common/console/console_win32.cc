@@ -34,6 +34,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -42,9 +43,9 @@
 
 #include "common/console/console.h"
 #include "common/console/keys.h"
-#include "common/platform.h"
 #include "common/console/screen.h"
 #include "common/console/winconsole.h"
+#include "common/platform.h"
 
 namespace kit {
 
@@ -102,6 +103,7 @@ struct InputPump {
   HANDLE taken = nullptr;  // auto reset: the bytes were taken, read on
   char buf[64] = {};       // less than the key queue holds (one key per byte at most)
   DWORD count = 0;
+  std::int64_t arrived = 0;  // when the read returned (monotonic_ms)
   bool ended = false;
   std::atomic<bool> closing{false};
 
@@ -117,10 +119,19 @@ struct InputPump {
 
 static_assert(sizeof InputPump::buf < KeyDecoder::kKeyQueue);
 
+// Milliseconds on a monotonic clock (the performance counter; the tick count
+// lags on a busy machine under Wine).
+std::int64_t monotonic_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 void run_pump(const std::shared_ptr<InputPump>& pump) {
   for (;;) {
     DWORD n = 0;
     const bool ok = ReadFile(pump->in, pump->buf, sizeof pump->buf, &n, nullptr) && n > 0;
+    pump->arrived = monotonic_ms();
     pump->count = ok ? n : 0;
     pump->ended = !ok;  // the end of a pipe or file, or a failing handle
     SetEvent(pump->ready);
@@ -429,8 +440,7 @@ class Win32Console final : public Console {
     if (keys_.pending == 0 && repeat_left_ > 0) {
       // A held key reported once with a repeat count gives its code that often.
       --repeat_left_;
-      keys_.pending = repeat_key_.code;
-      keys_.extended = repeat_key_.extended;
+      make_pending(keys_, repeat_key_);
     }
     return code;
   }
@@ -468,8 +478,7 @@ class Win32Console final : public Console {
         e.state = k.dwControlKeyState;
         const Key key = translate_key_event(composition_, e);
         if (key.code == 0) continue;
-        keys_.pending = key.code;
-        keys_.extended = key.extended;
+        make_pending(keys_, key);
         repeat_key_ = key;
         repeat_left_ = e.repeat > 1 ? e.repeat - 1 : 0;
         got = true;
@@ -484,10 +493,11 @@ class Win32Console final : public Console {
   // of the terminal side.
   bool byte_key_test() {
     for (int tries = 0; tries < 16 && !input_ended_; ++tries) {
-      // A lone ESC or an incomplete sequence: its rest comes at once or never.
-      const bool more = awaiting_more(keys_);
-      if (!take_input(more ? kEscapeTimeoutMs : 0)) {
-        if (more) time_out_keys(keys_);
+      // A lone ESC or an incomplete sequence: its rest comes within the
+      // time-out counted from its arrival, or never.
+      const std::int64_t left = input_.wait_left(monotonic_ms());
+      if (!take_input(left > 0 ? static_cast<DWORD>(left) : 0)) {
+        input_.expire(monotonic_ms());
         break;
       }
       if (key_ready(keys_)) break;
@@ -503,14 +513,14 @@ class Win32Console final : public Console {
     if (pump_->ended) {
       end_of_input();
     } else {
-      feed_keys(keys_, std::string_view(pump_->buf, pump_->count));
+      input_.feed(std::string_view(pump_->buf, pump_->count), pump_->arrived);
       SetEvent(pump_->taken);
     }
     return true;
   }
 
   void end_of_input() {
-    time_out_keys(keys_);
+    input_.end();
     input_ended_ = true;
   }
 
@@ -560,7 +570,9 @@ class Win32Console final : public Console {
   Renderer renderer_{80, 0, false};
   std::string text_;
 
-  KeyDecoder keys_;  // the pending key; the decoder of redirected input
+  // The pending key; the decoder of redirected input, stamped with arrivals.
+  TerminalInput input_;
+  KeyDecoder& keys_ = input_.keys();
   AltComposition composition_;
   Key repeat_key_;
   unsigned repeat_left_ = 0;

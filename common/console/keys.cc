@@ -162,8 +162,8 @@ constexpr std::array<PcKey, 25> kTildeKeys = make_tilde_keys();
 // Shift+F1 to Shift+F8 as the Linux console and rxvt send them (F13 to F20),
 // by n - 25.
 constexpr std::array<PcKey, 10> kShiftedFKeys = {
-    PcKey::F1, PcKey::F2, PcKey::None, PcKey::F3, PcKey::F4,
-    PcKey::None, PcKey::F5, PcKey::F6, PcKey::F7, PcKey::F8,
+    PcKey::F1,   PcKey::F2, PcKey::None, PcKey::F3, PcKey::F4,
+    PcKey::None, PcKey::F5, PcKey::F6,   PcKey::F7, PcKey::F8,
 };
 
 // Final bytes shared by CSI and SS3 sequences; rxvt's lower-case arrows
@@ -219,8 +219,9 @@ constexpr std::array<Ss3Final, 128> make_ss3_finals() {
 constexpr std::array<Ss3Final, 128> kSs3Finals = make_ss3_finals();
 
 PcKey tilde_key(long n) {
-  return n >= 0 && n < static_cast<long>(kTildeKeys.size()) ? kTildeKeys[static_cast<std::size_t>(n)]
-                                                           : PcKey::None;
+  return n >= 0 && n < static_cast<long>(kTildeKeys.size())
+             ? kTildeKeys[static_cast<std::size_t>(n)]
+             : PcKey::None;
 }
 
 PcKey shifted_f_key(long n) {
@@ -461,6 +462,36 @@ std::uint8_t take_key(KeyDecoder& d) {
   const std::uint8_t code = d.pending;
   d.pending = 0;
   return code;
+}
+
+void make_pending(KeyDecoder& d, Key key) {
+  d.pending = key.code;
+  d.extended = key.extended;
+}
+
+std::size_t feed_room(const KeyDecoder& d, std::size_t most) {
+  const std::size_t free = KeyDecoder::kKeyQueue - d.count;
+  const std::size_t room = free > 1 ? (free - 1) / 2 : 0;
+  return room < most ? room : most;
+}
+
+void TerminalInput::feed(std::string_view bytes, std::int64_t now) {
+  if (bytes.empty()) return;
+  if (awaiting_more(keys_) && now - last_arrival_ >= kEscapeTimeoutMs) time_out_keys(keys_);
+  feed_keys(keys_, bytes);
+  last_arrival_ = now;
+}
+
+std::int64_t TerminalInput::wait_left(std::int64_t now) const {
+  if (!awaiting_more(keys_)) return -1;
+  const std::int64_t left = kEscapeTimeoutMs - (now - last_arrival_);
+  return left > 0 ? left : 0;
+}
+
+bool TerminalInput::expire(std::int64_t now) {
+  if (wait_left(now) != 0) return false;
+  time_out_keys(keys_);
+  return true;
 }
 
 std::uint8_t alt_code(std::uint8_t character) {
