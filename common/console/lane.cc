@@ -244,8 +244,9 @@ void ConsoleLane::write(std::string_view bytes) {
   if (gone_) return;
   count_rate(bytes.size(), Clock::now());
   if (skipping_) {
+    // The writer thread draws at its next frame; waking it for every write
+    // would cost a switch of threads a batch.
     dirty_ = true;
-    work_.notify_one();
     return;
   }
   scratch_.clear();
