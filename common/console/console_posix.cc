@@ -28,46 +28,12 @@
 #include "common/console/keys.h"
 #include "common/console/lane.h"
 #include "common/console/screen.h"
+#include "common/console/terminal_posix.h"
 #include "common/platform.h"
 
 namespace kit {
 
 namespace {
-
-constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP};
-constexpr int kSignalCount = sizeof kSignals / sizeof kSignals[0];
-
-constexpr char kAutowrapOff[] = "\x1b[?7l";
-constexpr char kAutowrapOn[] = "\x1b[?7h";
-
-// What the signal handlers and the exit handler need to put the terminal back.
-// Signal handlers can reach nothing else, so this is the one piece of global
-// state; it is written before the handlers are installed.
-struct TerminalState {
-  int in_fd = 0;
-  int out_fd = 1;
-  bool in_configured = false;  // raw input mode on in_fd
-  termios in_saved{};
-  termios in_raw{};
-  bool out_configured = false;  // output post-processing off on a second terminal
-  termios out_saved{};
-  termios out_raw{};
-  bool out_terminal = false;  // autowrap is turned off while running
-  // The output's file status flags before the console made it non-blocking.
-  bool out_flags_set = false;
-  int out_flags = 0;
-  bool handlers = false;
-  struct sigaction old_actions[kSignalCount] = {};
-  bool installed[kSignalCount] = {};
-  bool winch_installed = false;  // the resize handler, and what it replaced
-  struct sigaction winch_old {};
-  volatile sig_atomic_t active = 0;  // the terminal is in the program's mode
-  volatile sig_atomic_t catching = 0;
-  volatile sig_atomic_t interrupted = 0;  // how many interrupts were caught
-  volatile sig_atomic_t resized = 0;      // SIGWINCH came: the width is read again
-};
-
-TerminalState g_term;
 
 ConsoleInput* g_console_input = nullptr;
 
@@ -100,123 +66,6 @@ class FdSink final : public LaneSink {
  private:
   int fd_;
 };
-
-// One write that never waits: a terminal whose output is suspended or not
-// read loses the bytes rather than hold an ending. The output is non-blocking
-// while the console runs; otherwise it is made so for this one write.
-void write_once(int fd, const char* p, std::size_t n) {
-  const int flags = ::fcntl(fd, F_GETFL);
-  const bool blocking = flags >= 0 && (flags & O_NONBLOCK) == 0;
-  if (blocking) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-  // result not examined: what a stalled or gone terminal does not take is lost.
-  (void)!::write(fd, p, n);
-  if (blocking) ::fcntl(fd, F_SETFL, flags);
-}
-
-// Async-signal-safe: only write, fcntl and tcsetattr (TCSANOW does not wait
-// for the output to drain, so a stalled terminal cannot hold it).
-void apply_terminal() {
-  const int saved_errno = errno;
-  if (g_term.in_configured) ::tcsetattr(g_term.in_fd, TCSANOW, &g_term.in_raw);
-  if (g_term.out_configured) ::tcsetattr(g_term.out_fd, TCSANOW, &g_term.out_raw);
-  if (g_term.out_flags_set) ::fcntl(g_term.out_fd, F_SETFL, g_term.out_flags | O_NONBLOCK);
-  if (g_term.out_terminal) write_once(g_term.out_fd, kAutowrapOff, sizeof kAutowrapOff - 1);
-  g_term.active = 1;
-  errno = saved_errno;
-}
-
-// Gives the terminal back as it was found, blocking mode included, without
-// ever waiting for it.
-void restore_terminal() {
-  if (!g_term.active) return;
-  g_term.active = 0;
-  const int saved_errno = errno;
-  if (g_term.out_terminal) write_once(g_term.out_fd, kAutowrapOn, sizeof kAutowrapOn - 1);
-  if (g_term.out_flags_set) ::fcntl(g_term.out_fd, F_SETFL, g_term.out_flags);
-  if (g_term.out_configured) ::tcsetattr(g_term.out_fd, TCSANOW, &g_term.out_saved);
-  if (g_term.in_configured) ::tcsetattr(g_term.in_fd, TCSANOW, &g_term.in_saved);
-  errno = saved_errno;
-}
-
-void on_signal(int sig);
-
-void install_handler(int sig) {
-  struct sigaction sa {};
-  sa.sa_handler = on_signal;
-  sigfillset(&sa.sa_mask);
-  sa.sa_flags = 0;  // no SA_RESTART: a blocking read or poll returns EINTR
-  ::sigaction(sig, &sa, nullptr);
-}
-
-void reraise_default(int sig) {
-  struct sigaction sa {};
-  sa.sa_handler = SIG_DFL;
-  sigemptyset(&sa.sa_mask);
-  ::sigaction(sig, &sa, nullptr);
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, sig);
-  ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
-  ::raise(sig);
-}
-
-void on_signal(int sig) {
-  if (sig == SIGTSTP) {
-    // Suspend with the terminal as it was; take it over again when continued.
-    const bool was_active = g_term.active != 0;
-    restore_terminal();
-    reraise_default(SIGTSTP);
-    install_handler(SIGTSTP);
-    if (was_active) apply_terminal();
-    return;
-  }
-  if (g_term.catching) {
-    g_term.interrupted = g_term.interrupted + 1;
-    return;
-  }
-  restore_terminal();
-  remove_port_lock_files();
-  reraise_default(sig);
-  ::_exit(128 + sig);
-}
-
-void on_resize(int) {
-  g_term.resized = 1;
-}
-
-void install_handlers() {
-  if (g_term.handlers) return;
-  if (g_term.out_terminal) {
-    struct sigaction sa {};
-    sa.sa_handler = on_resize;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    g_term.winch_installed = ::sigaction(SIGWINCH, &sa, &g_term.winch_old) == 0;
-  }
-  for (int i = 0; i < kSignalCount; ++i) {
-    const int sig = kSignals[i];
-    g_term.installed[i] = false;
-    if (::sigaction(sig, nullptr, &g_term.old_actions[i]) != 0) continue;
-    // A signal ignored by whoever started the program (nohup, a background
-    // job) stays ignored.
-    if (g_term.old_actions[i].sa_handler == SIG_IGN) continue;
-    if (sig == SIGTSTP && !g_term.in_configured && !g_term.out_configured) continue;
-    install_handler(sig);
-    g_term.installed[i] = true;
-  }
-  g_term.handlers = true;
-}
-
-void remove_handlers() {
-  if (!g_term.handlers) return;
-  if (g_term.winch_installed) ::sigaction(SIGWINCH, &g_term.winch_old, nullptr);
-  g_term.winch_installed = false;
-  for (int i = 0; i < kSignalCount; ++i) {
-    if (g_term.installed[i]) ::sigaction(kSignals[i], &g_term.old_actions[i], nullptr);
-    g_term.installed[i] = false;
-  }
-  g_term.handlers = false;
-}
 
 bool same_terminal(int a, int b) {
   struct stat sa {};
