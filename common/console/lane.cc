@@ -218,11 +218,17 @@ void ConsoleLane::count_rate(std::size_t n, Clock::time_point now) {
 
 // Puts rendered output into the ring. A lane that may skip ahead never waits:
 // without room it skips (a terminal) or drops what does not fit (other
-// output). Otherwise the caller waits for room, as for a terminal write.
+// output). A lane that has skipped once (a capture's shut-down) keeps what
+// fits and never waits. Otherwise the caller waits for room, as for a
+// terminal write.
 bool ConsoleLane::take_room(std::unique_lock<std::mutex>& lock, std::size_t n) {
   if (skip_ahead_) {
     if (kRingBytes - size_ >= n) return true;
     if (terminal_) enter_skip();
+    return false;
+  }
+  if (!synchronous_) {
+    push(scratch_.data(), std::min(n, kRingBytes - size_));
     return false;
   }
   std::size_t done = 0;
@@ -259,6 +265,7 @@ void ConsoleLane::write(std::string_view bytes) {
   }
   if (take_room(lock, scratch_.size())) push(scratch_.data(), scratch_.size());
   work_.notify_one();
+  wait_written(lock);
 }
 
 void ConsoleLane::clear() {
@@ -279,6 +286,14 @@ void ConsoleLane::clear() {
   }
   if (take_room(lock, scratch_.size())) push(scratch_.data(), scratch_.size());
   work_.notify_one();
+  wait_written(lock);
+}
+
+// Until the capture begins, a write returns once its bytes are on the
+// terminal, as a plain terminal write does.
+void ConsoleLane::wait_written(std::unique_lock<std::mutex>& lock) {
+  if (!synchronous_) return;
+  room_.wait(lock, [this] { return idle() || gone_ || abort_; });
 }
 
 void ConsoleLane::resize(int width, int height) {
@@ -309,6 +324,7 @@ void ConsoleLane::resize(int width, int height) {
 void ConsoleLane::set_skip_ahead(bool on) {
   std::lock_guard<std::mutex> lock(mutex_);
   skip_ahead_ = on;
+  if (on) synchronous_ = false;
   if (!on && skipping_) {
     // The window as it stands, then every byte again, behind that frame.
     take_snapshot();

@@ -97,7 +97,9 @@ class ConsoleLane {
   void clear();
   void resize(int width, int height);
   // On: the lane may skip ahead (the capture loops, which must never wait).
-  // Off: a full lane makes the writer wait for room, and nothing is skipped.
+  // Off: nothing is skipped. Until it is first turned on, a write returns
+  // once the terminal has taken its bytes; afterwards (a capture's shut-down)
+  // writes never wait, and what a full lane has no room for is dropped.
   void set_skip_ahead(bool on);
 
   // The column the rendered output has reached.
@@ -115,6 +117,7 @@ class ConsoleLane {
   using Clock = std::chrono::steady_clock;
   void run();
   bool take_room(std::unique_lock<std::mutex>& lock, std::size_t n);
+  void wait_written(std::unique_lock<std::mutex>& lock);
   void push(const char* p, std::size_t n);
   void enter_skip();
   void count_rate(std::size_t n, Clock::time_point now);
@@ -141,6 +144,7 @@ class ConsoleLane {
   std::size_t size_ = 0;
 
   bool skip_ahead_ = false;
+  bool synchronous_ = true;  // writes wait to be written, until skip-ahead is first on
   bool skipping_ = false;
   bool dirty_ = false;          // the window changed since the last frame
   bool frame_pending_ = false;  // pending_ is to be drawn before the ring
