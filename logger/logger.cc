@@ -48,7 +48,11 @@ int run_logger(System& sys, Program program, FileSeam& files, std::string_view c
   // and closed.
   sys.console.set_skip_ahead(false);
   ENDLOG(w);
+  // The hand-over waits at most a second; ESC or a further interrupt ends it
+  // sooner, a key typed meanwhile does not.
+  sys.console.escape_ends_waits(true);
   hand_over_backlog(sys.ports, ports.HCOM2, s.echo);
+  sys.console.escape_ends_waits(false);
   close_ports(sys.ports, program, ports);
   return 0;
 }

@@ -39,6 +39,10 @@ class Console {
   // is shown, and a write waits for the terminal when it must.
   virtual void set_skip_ahead(bool /*on*/) {}
 
+  // On: an ESC typed while a port operation waits ends that wait early, as a
+  // further interrupt does (the loggers' bounded hand-over at the end).
+  virtual void escape_ends_waits(bool /*on*/) {}
+
   // After catch_interrupts(), Ctrl+C, SIGTERM and a hang-up set a flag that
   // interrupted() returns, instead of ending the process, so that a loop can end
   // through its own shut-down. Without it they end the process by the default

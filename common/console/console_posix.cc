@@ -263,8 +263,15 @@ class PosixConsole final : public Console, public ConsoleInput {
   int input_fd() override { return input_ended_ || input_room() == 0 ? -1 : in_fd_; }
   bool take_input() override {
     read_input();
+    // An ESC byte ends such a wait at once: its 50 ms for a sequence to follow
+    // would pass inside the wait, which only new input ends.
+    if (escape_ends_waits_ && (keys_.state == KeyDecoder::State::Esc ||
+                               (key_ready(keys_) && keys_.pending == kEsc && !keys_.extended))) {
+      return true;
+    }
     return interrupt_caught();
   }
+  void escape_ends_waits(bool on) override { escape_ends_waits_ = on; }
   bool interrupt_caught() override { return g_term.interrupted != seen_interrupts_; }
 
  private:
@@ -332,6 +339,7 @@ class PosixConsole final : public Console, public ConsoleInput {
   bool in_tty_ = false;
   bool input_ended_ = false;
   sig_atomic_t seen_interrupts_ = 0;
+  bool escape_ends_waits_ = false;
   int width_ = 80;
   FdSink sink_;
   std::unique_ptr<ConsoleLane> lane_;

@@ -231,6 +231,22 @@ class CaptureFirst(k.KitCase):
         self.assertTrue(got == data)
         self.assertTrue(k.logged_data(st) == data)
 
+    def test_esc_during_the_shut_down_ends_the_echo_backlogs_hand_over(self):
+        st, prog, src, echo = self.logger(k.ECHO_LOGGER)
+        echo.hold()
+        data = instrument.flood_data(192000, 64)
+        src.write(data)
+        src.wait_drained(10, quiet=0.2)
+        os.kill(prog.pid, signal.SIGTERM)
+        time.sleep(0.15)
+        t0 = time.monotonic()
+        prog.keys(k.ESC)
+        self.assertEqual(prog.wait_exit(5), 0)
+        took = time.monotonic() - t0
+        echo.release()
+        self.assertTrue(k.logged_data(st) == data)
+        self.assertLess(took, 0.7, "ESC did not end the hand-over (%.2f s)" % took)
+
     def test_no_captured_byte_waits_long_for_the_disk(self):
         # A 30-byte line every 300 ms for 10 s: the log on disk never lags the
         # sent bytes by much more than a second.
