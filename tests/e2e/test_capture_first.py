@@ -204,7 +204,9 @@ class CaptureFirst(k.KitCase):
                 prog.wait_for(b"ESC -- Exit.\r\n=================\r\n", timeout=10)
                 prog.suspend_output()
                 prog.stall()
-                cc.write(instrument.flood_data(32 * 1024, 64))
+                # The relay waits for its console: what it cannot pass on
+                # stays in the line.
+                cc.write_in_background(instrument.flood_data(32 * 1024, 64))
                 time.sleep(0.5)
                 t0 = time.monotonic()
                 os.kill(prog.pid, sig)
