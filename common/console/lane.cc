@@ -455,7 +455,7 @@ void ConsoleLane::run() {
     const auto screenful =
         static_cast<std::size_t>(window_.width()) * static_cast<std::size_t>(window_.height());
     const bool slow = static_cast<double>(frame_bytes_) * static_cast<double>(kFrame.count()) <=
-                      static_cast<double>(screenful / 2) *
+                      static_cast<double>(screenful) / 2.0 *
                           std::chrono::duration<double, std::milli>(elapsed).count();
     if (slow) leave_skip();
     frame_start_ = now;

@@ -102,13 +102,17 @@ class Terminal {
           more = 1;
         }
         for (; more > 0; --more) cp = (cp << 6) | (static_cast<unsigned char>(bytes[i++]) & 0x3F);
-        cells_[static_cast<std::size_t>(row_ * w_ + col_)] = cp;
+        cells_[static_cast<std::size_t>(row_) * static_cast<std::size_t>(w_) +
+               static_cast<std::size_t>(col_)] = cp;
         if (col_ < w_ - 1) ++col_;  // autowrap off: the last column holds the cursor
       }
     }
   }
 
-  char32_t at(int row, int col) const { return cells_[static_cast<std::size_t>(row * w_ + col)]; }
+  char32_t at(int row, int col) const {
+    return cells_[static_cast<std::size_t>(row) * static_cast<std::size_t>(w_) +
+                  static_cast<std::size_t>(col)];
+  }
   int row() const { return row_; }
   int col() const { return col_; }
 
@@ -146,7 +150,9 @@ class Terminal {
 void expect_shows(const Terminal& term, const Screen& model) {
   for (int r = 0; r < model.height; ++r) {
     for (int c = 0; c < model.width; ++c) {
-      const auto cell = model.cells[static_cast<std::size_t>(r * model.width + c)];
+      const auto cell =
+          model.cells[static_cast<std::size_t>(r) * static_cast<std::size_t>(model.width) +
+                      static_cast<std::size_t>(c)];
       ASSERT_EQ(term.at(r, c), glyph_code_point(cell)) << "row " << r << " column " << c;
     }
   }
