@@ -36,8 +36,11 @@
 
 namespace kit {
 
-// Bytes asked of one port read.
-constexpr std::uint32_t kBatch = 4096;
+// Bytes asked of one port read. A pseudo-terminal read never brings more than
+// 4095 (the kernel's line buffer), so asking for exactly that lets a full read
+// be followed by the next one at once, without a poll first; more would gain
+// nothing.
+constexpr std::uint32_t kBatch = 4095;
 // The most console bytes one batch can make: a header before every byte.
 constexpr std::size_t kStageCapacity = kBatch * 11 + 64;
 
