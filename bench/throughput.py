@@ -582,6 +582,113 @@ def logger_throughput(root, program, bindir, wrap, total):
         st.close()
 
 
+# ---------------------------------------------------------------- the logger in tmux
+
+# The throughput each edition is to reach, as a share of cat's, with the
+# console drained and in tmux.
+GOALS = {PLAIN: 0.8, ECHO: 0.6}
+TMUX_SIZE = (120, 40)
+
+
+def tmux(socket, *args, check=True):
+    return subprocess.run(["tmux", "-L", socket, "-f", "/dev/null"] + list(args),
+                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, check=check)
+
+
+def logger_tmux_throughput(root, program, bindir, total):
+    """The flood with the logger's console in a tmux session of 120 x 40, as a
+    person runs it: the tmux server is the terminal, drawing as fast as it
+    can. The log and the echo line are checked as in logger_throughput."""
+    data = flood(total)
+    lines = (total + LINE - 1) // LINE
+    st = Station(root, program, bindir)
+    socket = "kitbench%d" % os.getpid()
+    try:
+        st.echo_sink = ProcessSink(st.echo.master, data) if st.echo else None
+        cols, rows = TMUX_SIZE
+        tmux(socket, "new-session", "-d", "-s", "bench", "-x", str(cols), "-y", str(rows),
+             "-c", st.folder, st.exe)
+
+        def shown():
+            r = tmux(socket, "capture-pane", "-p", "-t", "bench", check=False)
+            return r.stdout if r.returncode == 0 else b""
+
+        end = time.monotonic() + 10.0
+        while READY_TEXT not in shown():
+            if time.monotonic() > end:
+                raise RuntimeError("%s did not start in tmux: %r" % (program, shown()[-400:]))
+            time.sleep(0.05)
+        time.sleep(0.3)  # the ports are purged right after the help block
+        sinks = [st.echo_sink] if st.echo else []
+        feed = Feed(st.line.master, data)
+        goal = total + HEADER * lines - (BUFSIZE + HEADER + 1)
+
+        def progress():
+            size = log_size(st.folder, st.EXT)
+            echoed = st.echo_sink.count if st.echo else total
+            queued = st.line.pending()
+            return (size, echoed, queued), size >= goal and echoed >= total and queued == 0
+
+        until, state = quiet_end(progress, feed.done)
+        t0 = time.monotonic()
+        pump(sinks, feed=feed, until=until, timeout=max(60.0, total / MB * 10))
+        t1 = state["t"] or time.monotonic()
+        pump(sinks, until=lambda: st.line.pending() == 0, timeout=10.0)
+        time.sleep(0.3)
+        tmux(socket, "send-keys", "-t", "bench", "Escape", check=False)
+        end = time.monotonic() + 10.0
+        while tmux(socket, "has-session", "-t", "bench", check=False).returncode == 0:
+            if time.monotonic() > end:
+                break
+            time.sleep(0.05)
+        ended = tmux(socket, "has-session", "-t", "bench", check=False).returncode != 0
+        got, heads = logged_bytes(st.folder, st.EXT)
+        sent = feed.pos
+        return {
+            "name": program + " in tmux",
+            "seconds": t1 - t0,
+            "sent": sent,
+            "logged": len(got),
+            "lost": sent - len(got),
+            "intact": got == data[:sent],
+            "headers": heads,
+            "echo": st.echo_sink.count if st.echo else None,
+            "echo_lost": (sent - st.echo_sink.count) if st.echo else None,
+            "echo_intact": (not st.echo_sink.mismatch) if st.echo else None,
+            "status": 0 if ended else None,
+        }
+    finally:
+        tmux(socket, "kill-server", check=False)
+        st.close()
+
+
+def report_tmux(programs, thr, tmux_thr, mbs):
+    """Section 1b: the logger in tmux beside cat of the same rounds."""
+    rows = []
+    for prog in programs:
+        runs = [r for r in tmux_thr[prog] if r]
+        if not runs:
+            rows.append([prog, "0", "-", "-", "-", "-", "-", "-"])
+            continue
+        rates = [r["sent"] / MB / r["seconds"] for r in runs if r["seconds"] > 0]
+        echo_lost = [r["echo_lost"] for r in runs if r.get("echo_lost") is not None]
+        rows.append([prog, str(len(runs)), "%.2f" % median_of(rates), spread(rates, "%.1f"),
+                     str(sum(r["lost"] for r in runs)),
+                     "yes" if all(r["intact"] for r in runs) else "NO",
+                     str(sum(echo_lost)) if echo_lost else "-",
+                     "yes" if all(r["status"] == 0 for r in runs) else "NO"])
+        if "cat" in mbs:
+            ratio = median_of(rates) / mbs["cat"]
+            ok = all(r["lost"] == 0 and r["intact"] and r["echo_lost"] in (None, 0)
+                     for r in runs)
+            print("%s in tmux/cat throughput ratio: %.2f   (goal >= %.1f: %s); nothing lost: %s"
+                  % (prog, ratio, GOALS[prog], verdict(ratio >= GOALS[prog]), verdict(ok)))
+    print_table("1b. Throughput at full speed with the console in tmux (%d x %d)" % TMUX_SIZE,
+                ["program", "runs", "MB/s", "range", "lost", "intact", "echo lost", "ESC ends"],
+                rows)
+    print()
+
+
 # ---------------------------------------------------------------- reference tools
 
 
@@ -1059,6 +1166,10 @@ def main():
     # touches all of them alike.
     refs = ["cat", "cat+IXON", "picocom"]
     thr = {k: [] for k in programs + refs}
+    have_tmux = bool(ensure_tool("tmux"))
+    if not have_tmux:
+        print("tmux cannot be had: the runs in tmux are skipped")
+    tmux_thr = {k: [] for k in programs}
     for n in range(rounds):
         for prog in programs:
             thr[prog].append(attempt("round %d: %s at full speed" % (n + 1, prog),
@@ -1070,6 +1181,11 @@ def main():
         if have_picocom:
             thr["picocom"].append(attempt("round %d: picocom at full speed" % (n + 1),
                                           picocom_throughput, root, total))
+        if have_tmux:
+            for prog in programs:
+                tmux_thr[prog].append(attempt("round %d: %s at full speed in tmux"
+                                              % (n + 1, prog), logger_tmux_throughput,
+                                              root, prog, bindir, total))
 
     # 2. Paced CPU.
     cpu = {k: [] for k in programs + ["cat"]}
@@ -1139,7 +1255,7 @@ def main():
     for prog in programs:
         if prog not in mbs:
             continue
-        for ref, goal in (("cat", 0.3), ("picocom", None), ("cat+IXON", "")):
+        for ref, goal in (("cat", GOALS[prog]), ("picocom", None), ("cat+IXON", "")):
             if ref not in mbs:
                 print("%s/%s throughput ratio: -" % (prog, ref))
                 continue
@@ -1158,6 +1274,8 @@ def main():
         ok = all(r["lost"] == 0 and r["intact"] and r["echo_lost"] in (None, 0)
                  and r["echo_intact"] in (None, True) for r in runs)
         print("%s nothing lost: %s" % (prog, verdict(ok)))
+    print()
+    report_tmux(programs, thr, tmux_thr, mbs)
 
     rates = {}
     least = {}

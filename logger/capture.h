@@ -11,10 +11,12 @@
 // silence, and a pending C or Q acts right after the end-of-line byte that
 // allows it.
 //
+// The log file never lags far behind the line: besides the full buffers, the
+// changes of file and the end, the buffer is written when its oldest byte has
+// waited about a second, measured on the monotonic clock.
+//
 // The echo edition forwards without ever making the loop wait for the echo
-// port: what that port does not take at once waits in a fixed backlog, handed
-// over first at the next iteration; only what overflows the backlog is lost,
-// for the echo port alone.
+// port (echo_backlog.h).
 #pragma once
 
 #include <algorithm>
@@ -24,62 +26,41 @@
 #include <new>
 
 #include "common/config.h"
+#include "common/console/keys.h"
 #include "common/frame.h"
 #include "common/portsetup.h"
 #include "common/stamps.h"
 #include "common/system.h"
+#include "logger/echo_backlog.h"
 #include "logger/stage.h"
 
 namespace kit {
 
-// Bytes asked of one port read.
-constexpr std::uint32_t kBatch = 4096;
+// Bytes asked of one port read. A pseudo-terminal read never brings more than
+// 4095 (the kernel's line buffer), so asking for exactly that lets a full read
+// be followed by the next one at once, without a poll first; more would gain
+// nothing.
+constexpr std::uint32_t kBatch = 4095;
 // The most console bytes one batch can make: a header before every byte.
 constexpr std::size_t kStageCapacity = kBatch * 11 + 64;
 
-constexpr std::uint8_t kEsc = 27;
-// What the echo port has not taken may wait for it up to this many bytes:
-// about 90 s of a 115200-baud line, so a flow-control pause loses nothing, and
-// about 50 ms of a pseudo-terminal flood at 20 MB/s, so an echo line read by a
-// process that the system does not run for a few milliseconds loses nothing
-// either (64 KiB lost bytes there under load).
-constexpr std::uint32_t kEchoBacklog = 1024 * 1024;
-// The longest the shut-down waits for the echo port to take the backlog, once
-// the log is closed.
-constexpr std::uint32_t kBacklogHandOverMs = 1000;
-// While a backlog waits, the input port's read waits at most this long at
-// first, so that the backlog goes on as the echo port takes it also when the
-// input line is silent (a driver takes a few KiB at a time). The wait doubles
-// while the echo port takes nothing, up to the configured read time-out, so a
-// port that never takes anything costs a few wake-ups a second at most.
-constexpr std::uint32_t kBacklogPollMs = 20;
-
-// The bytes for the echo port that it has not taken yet, in arrival order: a
-// ring obtained once at start-up.
-struct EchoBacklog {
-  std::unique_ptr<std::uint8_t[]> ring;
-  std::uint32_t head = 0;     // index of the oldest byte
-  std::uint32_t size = 0;     // bytes waiting
-  std::uint64_t dropped = 0;  // bytes lost for the echo port through an overflow
-  bool took = false;          // the last hand-over of the backlog took something
-  // The input port's read time-outs as configured, the read wait in force (0:
-  // the configured one) and the one wanted while the backlog waits.
-  COMMTIMEOUTS configured{};
-  std::uint32_t poll_ms = 0;
-  std::uint32_t backoff_ms = 0;
-};
+// The longest a captured byte waits in the log buffer before the buffer is
+// written, on a line that keeps sending.
+constexpr std::int64_t kFlushAgeMs = 1000;
 
 struct LoopState {
   std::uint8_t CHAR1 = 0;
   std::uint32_t RET = 0;
   std::uint8_t KEY = 0;
   std::uint8_t FL = 0;
-  std::int32_t LTIMEO = 0;  // LTIME of the previous byte (LTIME itself is a clock field)
   std::int32_t DLTIME = 0;
-  // The gap is measured on the monotonic clock: a silence is a silence across
-  // midnight and when the wall clock is set; LTIMEO keeps the wall time of day.
-  std::int64_t MONO = 0;
-  std::int64_t MONOO = 0;
+  // The gap is measured on the monotonic clock, so a silence is a silence
+  // across midnight and when the wall clock is set: mono is the time of the
+  // last batch, mono_before that of the one before it.
+  std::int64_t mono = 0;
+  std::int64_t mono_before = 0;
+  // When the oldest byte now in the active log buffer arrived (monotonic).
+  std::int64_t held_since = 0;
   bool interrupted = false;
   EchoBacklog echo;  // echo edition
 };
@@ -111,8 +92,7 @@ void start_logging(Writer& w, LoopState& s, ClockFields& t, const Config& cfg, C
   READCLOCK(io.clock, t);
   MAKEFNAME(t, cfg.INIEXT);
   OPENLOG(w, t.FNAME);
-  s.LTIMEO = DAYMSEC(t);
-  s.MONOO = io.clock.mono_ms();
+  s.mono_before = io.clock.mono_ms();
   s.KEY = 0;
   s.FL = 1;
 }
@@ -134,11 +114,10 @@ bool keys_at_iteration_end(Writer& w, LoopState& s, ClockFields& t, const Config
 inline void take_time(LoopState& s, ClockFields& t, Clock& clock) {
   READCLOCK(clock, t);
   t.LTIME = DAYMSEC(t);
-  s.MONO = clock.mono_ms();
-  s.DLTIME =
-      static_cast<std::int32_t>(std::clamp<std::int64_t>(s.MONO - s.MONOO, INT32_MIN, INT32_MAX));
-  s.LTIMEO = t.LTIME;
-  s.MONOO = s.MONO;
+  s.mono = clock.mono_ms();
+  s.DLTIME = static_cast<std::int32_t>(
+      std::clamp<std::int64_t>(s.mono - s.mono_before, INT32_MIN, INT32_MAX));
+  s.mono_before = s.mono;
 }
 
 // How many bytes of a batch the loop takes: all, except with a Q pending,
@@ -153,93 +132,11 @@ inline std::uint32_t batch_end(const LoopState& s, const Config& cfg, const std:
   return static_cast<std::uint32_t>(static_cast<const std::uint8_t*>(eol) - data) + 1;
 }
 
-// Obtains the backlog's ring; false when the memory cannot be had.
-inline bool backlog_setup(EchoBacklog& b) {
-  b.ring.reset(new (std::nothrow) std::uint8_t[kEchoBacklog]);
-  b.head = 0;
-  b.size = 0;
-  return b.ring != nullptr;
-}
-
-// Hands the backlog to the echo port, as much as it takes at once.
-inline void drain_backlog(Ports& ports, PortHandle port, EchoBacklog& b) {
-  b.took = false;
-  while (b.size > 0) {
-    const std::uint32_t first = std::min(b.size, kEchoBacklog - b.head);
-    std::uint32_t written = 0;
-    ports.write(port, b.ring.get() + b.head, first, written, 0);
-    written = std::min(written, first);
-    b.head = (b.head + written) % kEchoBacklog;
-    b.size -= written;
-    if (written > 0) b.took = true;
-    if (written < first) return;
-  }
-  b.head = 0;
-}
-
-// The input port's read wait for the next iteration: the configured one while
-// no backlog waits; otherwise a short one, doubled after each time-out at
-// which the echo port took nothing, up to the configured one. Changes the
-// port's time-outs only when the wait changes.
-inline void pace_reads(Ports& ports, PortHandle input, EchoBacklog& b, bool timed_out) {
-  if (b.size == 0) {
-    b.backoff_ms = 0;
-  } else if (b.backoff_ms == 0 || b.took) {
-    b.backoff_ms = kBacklogPollMs;
-  } else if (timed_out && b.backoff_ms < kBacklogHandOverMs) {
-    b.backoff_ms *= 2;
-  }
-  const std::uint32_t most = b.configured.ReadTotalTimeoutConstant;
-  std::uint32_t want = b.backoff_ms;
-  if (most != 0 && want >= most) want = 0;
-  if (want == b.poll_ms) return;
-  COMMTIMEOUTS t = b.configured;
-  if (want != 0) t.ReadTotalTimeoutConstant = want;
-  ports.set_timeouts(input, t);
-  b.poll_ms = want;
-}
-
-// Keeps bytes for the echo port after those already waiting; what does not
-// fit is lost for the echo port.
-inline void backlog_keep(EchoBacklog& b, const std::uint8_t* data, std::uint32_t n) {
-  const std::uint32_t room = kEchoBacklog - b.size;
-  if (n > room) {
-    b.dropped += n - room;
-    n = room;
-  }
-  const std::uint32_t tail = (b.head + b.size) % kEchoBacklog;
-  const std::uint32_t first = std::min(n, kEchoBacklog - tail);
-  std::memcpy(b.ring.get() + tail, data, first);
-  std::memcpy(b.ring.get(), data + first, n - first);
-  b.size += n;
-}
-
-// The forward of a batch: the backlog first, then the batch, each with what
-// the echo port takes at once; the rest waits in the backlog. The loop never
-// waits for the echo port.
-inline void forward(Ports& ports, PortHandle port, EchoBacklog& b, const std::uint8_t* data,
-                    std::uint32_t n) {
-  drain_backlog(ports, port, b);
-  if (b.size == 0) {
-    std::uint32_t written = 0;
-    ports.write(port, data, n, written, 0);
-    written = std::min(written, n);
-    data += written;
-    n -= written;
-  }
-  if (n > 0) backlog_keep(b, data, n);
-}
-
-// At the shut-down, once the log is closed: the backlog goes to the echo port,
-// waiting for it at most kBacklogHandOverMs.
-inline void hand_over_backlog(Ports& ports, PortHandle port, EchoBacklog& b) {
-  if (port == kInvalidPort || b.size == 0) return;
-  std::uint8_t* ring = b.ring.get();
-  std::rotate(ring, ring + b.head, ring + kEchoBacklog);
-  std::uint32_t written = 0;
-  ports.write(port, ring, b.size, written, kBacklogHandOverMs);
-  b.head = 0;
-  b.size = 0;
+// Writes the buffer when its oldest byte has waited kFlushAgeMs: at most one
+// extra write a second, and none on a line that fills the buffer faster.
+template <class Writer>
+void flush_by_age(Writer& w, const LoopState& s, std::int64_t now) {
+  if (w.BUF != active_start(w) && now - s.held_since >= kFlushAgeMs) FWRITE(w);
 }
 
 // Handles the bytes of one batch, whose time take_time has taken. Returns
@@ -254,11 +151,16 @@ bool process_batch(Writer& w, LoopState& s, ClockFields& t, const Config& cfg, C
   std::uint32_t pos = 0;
   bool done = false;
   while (pos < n) {
+    // An empty buffer starts its age with these bytes.
+    if (w.BUF == active_start(w)) s.held_since = s.mono;
+    // A line starts after an end-of-line byte or a silence: a due rotation
+    // first, then the header.
     if (s.FL == 1 || after_gap) {
       after_gap = false;
       if (BREAKDUE(t, cfg.FZ)) {
         MAKEFNAME(t, cfg.INIEXT);
         NEWLOG(w, t.FNAME);
+        if (w.BUF == active_start(w)) s.held_since = s.mono;
       }
       HEADWRITE(w, s, t, cfg, io.stage);
     }
@@ -271,18 +173,25 @@ bool process_batch(Writer& w, LoopState& s, ClockFields& t, const Config& cfg, C
     const std::int64_t fill = w.BUF - active_start(w);
     const std::int64_t room = std::max<std::int64_t>(1, std::int64_t{w.BUFSIZE} - fill);
     run = static_cast<std::uint32_t>(std::min<std::int64_t>(run, room));
+    // The run goes into the log buffer and onto the console.
     std::memcpy(w.BUF, data + pos, run);
     w.BUF += run;
     io.stage.put(data + pos, run);
     pos += run;
+    // Its last byte may end the line.
     s.CHAR1 = data[pos - 1];
     if (s.CHAR1 == cfg.EOLCHAR) s.FL = 1;
+    // A full buffer goes to the file.
     if (w.BUF - active_start(w) >= std::int64_t{w.BUFSIZE}) FWRITE(w);
+    // A pending C or Q acts here, right after the byte that allows it.
     if (keys_at_iteration_end(w, s, t, cfg)) {
       done = true;
       break;
     }
   }
+  // Bytes that have waited about a second go to the file, also on a line that
+  // never falls silent.
+  if (!done) flush_by_age(w, s, s.mono);
   io.stage.flush();
   return done;
 }
@@ -294,11 +203,16 @@ template <class Writer>
 void capture_loop(Writer& w, LoopState& s, ClockFields& t, const Config& cfg, CaptureIo& io,
                   PortHandle HCOM1, PortHandle HCOM2) {
   std::uint8_t data[kBatch];
+  // result not examined: a port that will not tell its time-outs keeps the
+  // zeroed record, and the backlog's pacing then leaves the reads alone.
   if (HCOM2 != kInvalidPort) io.ports.get_timeouts(HCOM1, s.echo.configured);
   for (;;) {
+    // At most one key a pass, never waiting for one.
     if (io.console.key_test()) s.KEY = io.console.key_read();
     // ESC ends the loop after this iteration's byte: ask for one byte only.
     const std::uint32_t want = (s.KEY == kEsc) ? 1 : kBatch;
+    // The read brings what has arrived, or nothing after its time-out; only
+    // the count is examined, as a failed read counts as a time-out.
     s.RET = 0;
     io.ports.read(HCOM1, data, want, s.RET);
     // Ctrl+C, SIGTERM or a hang-up end the loop after this batch, through the
@@ -306,6 +220,7 @@ void capture_loop(Writer& w, LoopState& s, ClockFields& t, const Config& cfg, Ca
     const bool interrupted = io.console.interrupted();
     bool done = false;
     if (s.RET > 0) {
+      // A batch: its time, the forward to the echo port, then lines, log and console.
       take_time(s, t, io.clock);
       const std::uint32_t n = batch_end(s, cfg, data, s.RET);
       if (HCOM2 != kInvalidPort) {
@@ -314,21 +229,28 @@ void capture_loop(Writer& w, LoopState& s, ClockFields& t, const Config& cfg, Ca
       }
       done = process_batch(w, s, t, cfg, io, data, n);
     } else {
-      // A short wait for the echo port's sake is a silence of the configured
-      // read time-out only once that long has passed since the last byte.
+      // A time-out: the echo backlog goes on, the buffer may go to the file,
+      // and the keys act.
       bool quiet = true;
+      std::int64_t now = s.mono;
+      if (HCOM2 != kInvalidPort || w.BUF != active_start(w)) now = io.clock.mono_ms();
       if (HCOM2 != kInvalidPort) {
+        // A short wait for the echo port's sake is a silence of the configured
+        // read time-out only once that long has passed since the last byte.
         if (s.echo.poll_ms != 0) {
-          quiet = io.clock.mono_ms() - s.MONOO >= s.echo.configured.ReadTotalTimeoutConstant;
+          quiet = now - s.mono_before >= s.echo.configured.ReadTotalTimeoutConstant;
         }
         drain_backlog(io.ports, HCOM2, s.echo);
         pace_reads(io.ports, HCOM1, s.echo, true);
       }
       // A quiet line: what the buffer holds goes to the file now, so that it
-      // is on disk about a second after the line fell silent. The only write
-      // beyond the full buffers and the changes of file, and only once per
-      // silence: the next time-out finds the buffer empty.
-      if (quiet && w.BUF != active_start(w)) FWRITE(w);
+      // is on disk about a second after the line fell silent; otherwise the
+      // buffer goes when its oldest byte is a second old.
+      if (quiet && w.BUF != active_start(w)) {
+        FWRITE(w);
+      } else {
+        flush_by_age(w, s, now);
+      }
       done = keys_at_iteration_end(w, s, t, cfg);
     }
     if (interrupted) s.interrupted = true;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <string>
 #include <vector>
@@ -78,6 +79,7 @@ class ScriptedPorts : public Ports {
              std::uint32_t max_wait_ms) override {
     written = echo_takes.empty() ? len : std::min(len, echo_takes.front());
     if (!echo_takes.empty()) echo_takes.pop_front();
+    if (clock_.mono < echo_held_until) written = 0;
     if (!forward_ms.empty()) {
       clock_.advance(forward_ms.front());
       forward_ms.pop_front();
@@ -92,6 +94,7 @@ class ScriptedPorts : public Ports {
   std::string forwarded;
   std::deque<std::uint32_t> echo_takes;  // how much the echo port takes of each write
   std::deque<std::int64_t> forward_ms;   // how long each write takes
+  std::int64_t echo_held_until = 0;      // the echo port takes nothing before
   std::vector<std::uint32_t> forward_waits;
   std::vector<std::uint32_t> read_waits;  // every change of the read time-out
   int overrun = 0;
@@ -124,6 +127,7 @@ struct LoopRun {
   bool echo = false;
   std::deque<std::uint32_t> echo_takes;
   std::deque<std::int64_t> forward_ms;
+  std::int64_t echo_held_until = 0;
   std::int64_t write_ms = 0;
   // What the run leaves.
   RecordingFiles files;
@@ -157,6 +161,7 @@ void run_loop(LoopRun& r, const Config& cfg, LocalTime start, std::vector<Step> 
   ScriptedPorts ports(std::move(steps), r.console, clock);
   ports.echo_takes = r.echo_takes;
   ports.forward_ms = r.forward_ms;
+  ports.echo_held_until = r.echo_held_until;
   r.files.clock = &clock;
   r.files.write_ms = r.write_ms;
   ConsoleStage stage(r.console, kStageCapacity);
@@ -444,6 +449,67 @@ TEST(CaptureLoop, QuietLineIsFlushedOnceAtTheReadTimeOut) {
   }
 }
 
+TEST(CaptureLoop, BufferIsWrittenWhenItsOldestByteIsASecondOld) {
+  // A 30-byte line every 300 ms for 10 s never falls silent for a second: each
+  // write carries the lines of about a second (at most five, 1.2 s), and there
+  // is at most one such write a second.
+  const std::int64_t m = 1000000;
+  const std::string line = std::string(29, 'x') + "\r";
+  std::vector<Step> steps;
+  for (int i = 1; i <= 33; ++i) {
+    const int ms = i * 300;
+    steps.push_back({"", line, at(9, 0, ms / 1000, ms % 1000), m + ms});
+  }
+  steps.push_back({"\x1b", "", at(9, 0, 10, 500), m + 10500});
+  LoopRun r;
+  run_loop(r, base_config(), at(9, 0, 0, 0), steps);
+  EXPECT_EQ(r.files.content["/st/20190524_090000.log"].size(), 33u * 40u);
+  ASSERT_GE(r.files.write_sizes.size(), 7u);
+  for (std::size_t i = 0; i + 1 < r.files.write_sizes.size(); ++i) {
+    EXPECT_EQ(r.files.write_sizes[i], 5u * 40u) << "write " << i;
+  }
+  EXPECT_LE(r.files.write_sizes.size(), 11u);
+}
+
+TEST(CaptureLoop, FloodMakesNoWriteBeyondTheFullBuffers) {
+  // 100 batches of 1000 bytes within 2 s, BUFSIZE 1000: every write is a full
+  // buffer; the age never adds one, as the buffer fills faster than a second.
+  const std::int64_t m = 1000000;
+  Config cfg = base_config();
+  cfg.BUFSIZE = 1000;
+  cfg.EOLCHAR = '\n';
+  std::vector<Step> steps;
+  for (int i = 0; i < 100; ++i) {
+    steps.push_back({"", std::string(1000, 'y'), at(9, 0, 1, 0), m + 1000 + i * 20});
+  }
+  steps.push_back({"\x1b", "", at(9, 0, 4, 0), m + 4000});
+  LoopRun r;
+  run_loop(r, cfg, at(9, 0, 0, 0), steps);
+  const std::size_t total = r.files.content["/st/20190524_090000.log"].size();
+  EXPECT_EQ(total, 100000u + 10u);
+  ASSERT_EQ(r.files.write_sizes.size(), total / 1000 + 1);  // the full buffers and ENDLOG
+  for (std::size_t i = 0; i + 1 < r.files.write_sizes.size(); ++i) {
+    EXPECT_EQ(r.files.write_sizes[i], 1000u) << "write " << i;
+  }
+}
+
+TEST(CaptureLoop, EchoPollsWriteTheBufferByItsAge) {
+  // The echo port holds a backlog, so the input is read with short waits; a
+  // byte that waits through them reaches the file once it is a second old,
+  // before the line has been silent for the whole read time-out.
+  const std::int64_t m = 1000000;
+  LoopRun r;
+  r.echo = true;
+  r.echo_takes = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  std::vector<Step> steps = {
+      {"", "ab", at(9, 0, 1, 0), m + 1000},   {"", "cd", at(9, 0, 1, 500), m + 1500},
+      {"", "", at(9, 0, 1, 690), m + 1690},   {"", "", at(9, 0, 1, 880), m + 1880},
+      {"", "", at(9, 0, 2, 70), m + 2070},  // "ab" is 1070 ms old
+      {"", "ef", at(9, 0, 2, 200), m + 2200}, {"\x1b", "", at(9, 0, 2, 300), m + 2300}};
+  run_loop(r, base_config(), at(9, 0, 0, 0), steps);
+  EXPECT_EQ(r.files.write_sizes, (std::vector<std::size_t>{24, 12}));
+}
+
 TEST(CaptureLoop, StampIsTakenWhenTheReadReturns) {
   // The echo port is held back: the second forward takes 1001 ms, and the log
   // writes take 600 ms each. Neither counts as silence: 300 ms after the first
@@ -519,16 +585,17 @@ TEST(CaptureLoop, BacklogGoesOnAsTheEchoPortTakesItOnASilentLine) {
 TEST(CaptureLoop, OnlyWhatOverflowsTheBacklogIsLostForTheEchoPort) {
   // The echo port takes nothing while the backlog's size and 4 batches more
   // arrive, then everything: it gets the first kEchoBacklog bytes in order;
-  // the log gets it all.
+  // the log gets it all. Once the backlog is nearly full, each forward waits
+  // a while for the echo port.
   constexpr std::uint32_t batches = kEchoBacklog / kBatch + 4;
+  const std::int64_t m = 1000000;
   LoopRun r;
   r.echo = true;
-  r.echo_takes.assign(batches, 0);
+  r.echo_held_until = m + 1500;
   std::string data;
   for (int i = 0; data.size() < batches * kBatch; ++i) data += std::to_string(i) + "\r";
   data.resize(batches * kBatch);
   std::vector<Step> steps;
-  const std::int64_t m = 1000000;
   for (std::uint32_t i = 0; i < batches; ++i) {
     steps.push_back({"", data.substr(i * kBatch, kBatch), at(9, 0, 1, 0), m + 500});
   }
@@ -538,6 +605,8 @@ TEST(CaptureLoop, OnlyWhatOverflowsTheBacklogIsLostForTheEchoPort) {
   EXPECT_TRUE(r.forwarded == data.substr(0, kEchoBacklog));
   EXPECT_EQ(r.state.echo.dropped, data.size() - kEchoBacklog);
   EXPECT_TRUE(without_headers(r.files.content["/st/20190524_090000.log"]) == data);
+  const auto waits = std::count(r.forward_waits.begin(), r.forward_waits.end(), kBacklogFullWaitMs);
+  EXPECT_EQ(waits, static_cast<long>(batches - kBacklogHighWater / kBatch));
 }
 
 TEST(CaptureLoop, ShutDownHandsTheBacklogOverInOrderWithABoundedWait) {

@@ -7,6 +7,8 @@ namespace {
 // The writer's two fatal messages: where the cursor stands, then exit status 1.
 [[noreturn]] void fail(EchoWriter& w, const char* call, int os_error) {
   w.stage->flush();
+  // The message is shown whole, below the window as it stands.
+  w.stage->console().set_skip_ahead(false);
   write_line(w.stage->console(), std::string(call) + " Error=" + std::to_string(os_error));
   throw Ending{1};
 }

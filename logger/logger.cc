@@ -34,13 +34,25 @@ int run_logger(System& sys, Program program, FileSeam& files, std::string_view c
              kDataWaiting);
   purge_after_help(sys.ports, program, ports);
 
+  // Start of logging: the first log file, the start time, KEY and FL.
   CaptureIo io{sys.console, sys.ports, sys.clock, stage};
   start_logging(w, s, t, cfg, io);
+  // The capture comes first: the console never holds the loop back, and an
+  // interrupt ends the loop through the shut-down below.
+  sys.console.set_skip_ahead(true);
   sys.console.catch_interrupts();
   capture_loop(w, s, t, cfg, io, ports.HCOM1, ports.HCOM2);
 
+  // Shut-down: every console byte shown again (the window as it stands
+  // first), the log closed, the echo backlog handed over, the ports purged
+  // and closed.
+  sys.console.set_skip_ahead(false);
   ENDLOG(w);
+  // The hand-over waits at most a second; ESC or a further interrupt ends it
+  // sooner, a key typed meanwhile does not.
+  sys.console.escape_ends_waits(true);
   hand_over_backlog(sys.ports, ports.HCOM2, s.echo);
+  sys.console.escape_ends_waits(false);
   close_ports(sys.ports, program, ports);
   return 0;
 }

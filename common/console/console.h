@@ -33,6 +33,16 @@ class Console {
   // screen and outside the output rules (the failure reports).
   virtual void report_line(std::string_view text) = 0;
 
+  // On: output never makes the caller wait; when the terminal falls behind
+  // or output comes faster than anyone can read, the console skips ahead to
+  // the window as it stands (the capture loops). Off (the start): every byte
+  // is shown, and a write waits for the terminal when it must.
+  virtual void set_skip_ahead(bool /*on*/) {}
+
+  // On: an ESC typed while a port operation waits ends that wait early, as a
+  // further interrupt does (the loggers' bounded hand-over at the end).
+  virtual void escape_ends_waits(bool /*on*/) {}
+
   // After catch_interrupts(), Ctrl+C, SIGTERM and a hang-up set a flag that
   // interrupted() returns, instead of ending the process, so that a loop can end
   // through its own shut-down. Without it they end the process by the default

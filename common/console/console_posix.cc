@@ -9,6 +9,7 @@
 // stays the interrupt. The output follows the terminal's width when it is
 // resized. A signal that ends the program removes the ports' lock files.
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -25,44 +26,14 @@
 #include "common/console/console.h"
 #include "common/console/console_input_posix.h"
 #include "common/console/keys.h"
-#include "common/platform.h"
+#include "common/console/lane.h"
 #include "common/console/screen.h"
+#include "common/console/terminal_posix.h"
+#include "common/platform.h"
 
 namespace kit {
 
 namespace {
-
-constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP};
-constexpr int kSignalCount = sizeof kSignals / sizeof kSignals[0];
-
-constexpr char kAutowrapOff[] = "\x1b[?7l";
-constexpr char kAutowrapOn[] = "\x1b[?7h";
-
-// What the signal handlers and the exit handler need to put the terminal back.
-// Signal handlers can reach nothing else, so this is the one piece of global
-// state; it is written before the handlers are installed.
-struct TerminalState {
-  int in_fd = 0;
-  int out_fd = 1;
-  bool in_configured = false;  // raw input mode on in_fd
-  termios in_saved{};
-  termios in_raw{};
-  bool out_configured = false;  // output post-processing off on a second terminal
-  termios out_saved{};
-  termios out_raw{};
-  bool out_terminal = false;  // autowrap is turned off while running
-  bool handlers = false;
-  struct sigaction old_actions[kSignalCount] = {};
-  bool installed[kSignalCount] = {};
-  bool winch_installed = false;  // the resize handler, and what it replaced
-  struct sigaction winch_old {};
-  volatile sig_atomic_t active = 0;  // the terminal is in the program's mode
-  volatile sig_atomic_t catching = 0;
-  volatile sig_atomic_t interrupted = 0;
-  volatile sig_atomic_t resized = 0;  // SIGWINCH came: the width is read again
-};
-
-TerminalState g_term;
 
 ConsoleInput* g_console_input = nullptr;
 
@@ -72,122 +43,29 @@ long long now_ms() {
   return t.tv_sec * 1000LL + t.tv_nsec / 1000000;
 }
 
-void write_raw(int fd, const char* p, std::size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
-    if (w > 0) {
-      p += w;
-      n -= static_cast<std::size_t>(w);
-    } else if (w < 0 && errno == EINTR) {
-      continue;
-    } else if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd pfd{fd, POLLOUT, 0};
-      if (::poll(&pfd, 1, -1) < 0 && errno != EINTR) return;
-    } else {
-      return;  // terminal gone (EIO, EPIPE...): output is lost, the program goes on
+// The lane's way to the terminal: waits with poll, writes without blocking,
+// so the writer thread can always be stopped.
+class FdSink final : public LaneSink {
+ public:
+  explicit FdSink(int fd) : fd_(fd) {}
+  long write_some(const char* p, std::size_t n, int wait_ms) override {
+    pollfd pfd{fd_, POLLOUT, 0};
+    const int r = ::poll(&pfd, 1, wait_ms);
+    if (r == 0 || (r < 0 && errno == EINTR)) return 0;
+    const ssize_t w = ::write(fd_, p, n);
+    if (w >= 0) return static_cast<long>(w);
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
+      // Ready by poll yet taking nothing: a terminal whose output is
+      // suspended says so; wait rather than spin.
+      if ((pfd.revents & POLLOUT) != 0) ::poll(nullptr, 0, wait_ms);
+      return 0;
     }
+    return -1;  // terminal gone (EIO, EPIPE...): the output is dropped from now on
   }
-}
 
-// Async-signal-safe: only write and tcsetattr.
-void apply_terminal() {
-  const int saved_errno = errno;
-  if (g_term.in_configured) ::tcsetattr(g_term.in_fd, TCSANOW, &g_term.in_raw);
-  if (g_term.out_configured) ::tcsetattr(g_term.out_fd, TCSANOW, &g_term.out_raw);
-  if (g_term.out_terminal) write_raw(g_term.out_fd, kAutowrapOff, sizeof kAutowrapOff - 1);
-  g_term.active = 1;
-  errno = saved_errno;
-}
-
-void restore_terminal() {
-  if (!g_term.active) return;
-  g_term.active = 0;
-  const int saved_errno = errno;
-  if (g_term.out_terminal) write_raw(g_term.out_fd, kAutowrapOn, sizeof kAutowrapOn - 1);
-  if (g_term.out_configured) ::tcsetattr(g_term.out_fd, TCSANOW, &g_term.out_saved);
-  if (g_term.in_configured) ::tcsetattr(g_term.in_fd, TCSANOW, &g_term.in_saved);
-  errno = saved_errno;
-}
-
-void on_signal(int sig);
-
-void install_handler(int sig) {
-  struct sigaction sa {};
-  sa.sa_handler = on_signal;
-  sigfillset(&sa.sa_mask);
-  sa.sa_flags = 0;  // no SA_RESTART: a blocking read or poll returns EINTR
-  ::sigaction(sig, &sa, nullptr);
-}
-
-void reraise_default(int sig) {
-  struct sigaction sa {};
-  sa.sa_handler = SIG_DFL;
-  sigemptyset(&sa.sa_mask);
-  ::sigaction(sig, &sa, nullptr);
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, sig);
-  ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
-  ::raise(sig);
-}
-
-void on_signal(int sig) {
-  if (sig == SIGTSTP) {
-    // Suspend with the terminal as it was; take it over again when continued.
-    const bool was_active = g_term.active != 0;
-    restore_terminal();
-    reraise_default(SIGTSTP);
-    install_handler(SIGTSTP);
-    if (was_active) apply_terminal();
-    return;
-  }
-  if (g_term.catching) {
-    g_term.interrupted = 1;
-    return;
-  }
-  restore_terminal();
-  remove_port_lock_files();
-  reraise_default(sig);
-  ::_exit(128 + sig);
-}
-
-void on_resize(int) {
-  g_term.resized = 1;
-}
-
-void install_handlers() {
-  if (g_term.handlers) return;
-  if (g_term.out_terminal) {
-    struct sigaction sa {};
-    sa.sa_handler = on_resize;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    g_term.winch_installed = ::sigaction(SIGWINCH, &sa, &g_term.winch_old) == 0;
-  }
-  for (int i = 0; i < kSignalCount; ++i) {
-    const int sig = kSignals[i];
-    g_term.installed[i] = false;
-    if (::sigaction(sig, nullptr, &g_term.old_actions[i]) != 0) continue;
-    // A signal ignored by whoever started the program (nohup, a background
-    // job) stays ignored.
-    if (g_term.old_actions[i].sa_handler == SIG_IGN) continue;
-    if (sig == SIGTSTP && !g_term.in_configured && !g_term.out_configured) continue;
-    install_handler(sig);
-    g_term.installed[i] = true;
-  }
-  g_term.handlers = true;
-}
-
-void remove_handlers() {
-  if (!g_term.handlers) return;
-  if (g_term.winch_installed) ::sigaction(SIGWINCH, &g_term.winch_old, nullptr);
-  g_term.winch_installed = false;
-  for (int i = 0; i < kSignalCount; ++i) {
-    if (g_term.installed[i]) ::sigaction(kSignals[i], &g_term.old_actions[i], nullptr);
-    g_term.installed[i] = false;
-  }
-  g_term.handlers = false;
-}
+ private:
+  int fd_;
+};
 
 bool same_terminal(int a, int b) {
   struct stat sa {};
@@ -198,7 +76,8 @@ bool same_terminal(int a, int b) {
 
 class PosixConsole final : public Console, public ConsoleInput {
  public:
-  PosixConsole(int in_fd, int out_fd) : in_fd_(in_fd), out_fd_(out_fd) {
+  PosixConsole(int in_fd, int out_fd) : in_fd_(in_fd), out_fd_(out_fd), sink_(out_fd) {
+    int height = 25;
     // A terminal that has already hung up is still a terminal (EIO, not ENOTTY).
     in_tty_ = ::isatty(in_fd) == 1 || errno == EIO;
     const bool out_tty = ::isatty(out_fd) == 1;
@@ -231,10 +110,20 @@ class PosixConsole final : public Console, public ConsoleInput {
       }
       g_term.out_terminal = true;
       winsize ws{};
-      if (::ioctl(out_fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) renderer_.width = ws.ws_col;
+      if (::ioctl(out_fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) width_ = ws.ws_col;
     }
-    renderer_.terminal = out_tty;
-    out_.reserve(4096);
+    if (out_tty) {
+      winsize ws{};
+      if (::ioctl(out_fd, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0) height = ws.ws_row;
+    }
+    lane_ = std::make_unique<ConsoleLane>(sink_, width_, height, out_tty);
+    // The lane's writer waits for the output with poll: the output is made
+    // non-blocking while the console runs and given back as it was.
+    const int flags = ::fcntl(out_fd, F_GETFL);
+    if (flags >= 0) {
+      g_term.out_flags = flags;
+      g_term.out_flags_set = (flags & O_NONBLOCK) == 0;
+    }
 
     ::signal(SIGPIPE, SIG_IGN);
     install_handlers();
@@ -244,11 +133,16 @@ class PosixConsole final : public Console, public ConsoleInput {
       atexit_done = true;
     }
     apply_terminal();
+    start_lane();
     set_console_input(this);
   }
 
+  // The lane gets about a second to put out what it holds; then the terminal
+  // is given back, also when it never took the output.
   ~PosixConsole() override {
     if (console_input() == this) set_console_input(nullptr);
+    lane_->drain(kDrainMs);
+    lane_->stop();
     restore_terminal();
     remove_handlers();
   }
@@ -256,18 +150,14 @@ class PosixConsole final : public Console, public ConsoleInput {
   PosixConsole(const PosixConsole&) = delete;
   PosixConsole& operator=(const PosixConsole&) = delete;
 
-  void clear() override {
-    out_.clear();
-    render_clear(renderer_, out_);
-    write_raw(out_fd_, out_.data(), out_.size());
-  }
+  void clear() override { lane_->clear(); }
 
   void write(std::string_view bytes) override {
-    out_.clear();
     if (g_term.resized) follow_resize();
-    render_append(renderer_, bytes, out_);
-    write_raw(out_fd_, out_.data(), out_.size());
+    lane_->write(bytes);
   }
+
+  void set_skip_ahead(bool on) override { lane_->set_skip_ahead(on); }
 
   bool key_test() override {
     if (key_ready(keys_)) return true;
@@ -282,9 +172,9 @@ class PosixConsole final : public Console, public ConsoleInput {
     // An incomplete sequence waits for its rest until kEscapeTimeoutMs after
     // its last byte arrived; a lone ESC is then the key ESC.
     while (!key_ready(keys_) && awaiting_more(keys_) && !input_ended_) {
-      const long long left = kEscapeTimeoutMs - (now_ms() - last_arrival_ms_);
+      const std::int64_t left = input_.wait_left(now_ms());
       if (left <= 0 || input_room() == 0) {
-        time_out_keys(keys_);
+        input_.end();
         break;
       }
       pollfd pfd{in_fd_, POLLIN, 0};
@@ -350,34 +240,43 @@ class PosixConsole final : public Console, public ConsoleInput {
   }
 
   void report_line(std::string_view text) override {
-    // The report stands below what is on the screen: a row that logged data
-    // left unfinished is ended first.
+    // The report stands below what is on the screen, every byte of it: a row
+    // that logged data left unfinished is ended first.
+    lane_->set_skip_ahead(false);
     std::string line;
     line.reserve(text.size() + 4);
-    if (renderer_.col != 0) line.append("\r\n");
+    if (lane_->column() != 0) line.append("\r\n");
     line.append(text).append("\r\n");
-    write_raw(out_fd_, line.data(), line.size());
-    renderer_.col = 0;
+    lane_->write(line);
   }
 
   void catch_interrupts() override { g_term.catching = 1; }
-  bool interrupted() override { return g_term.interrupted != 0; }
+  // The program has seen the interrupts caught so far: the waits of its
+  // shut-down end early only at a further one.
+  bool interrupted() override {
+    seen_interrupts_ = g_term.interrupted;
+    return g_term.interrupted != 0;
+  }
 
-  // ConsoleInput: the port waits take the keys as they arrive.
+  // ConsoleInput: the port waits take the keys as they arrive; a key never
+  // ends a wait, only an interrupt the program has not seen yet does.
   int input_fd() override { return input_ended_ || input_room() == 0 ? -1 : in_fd_; }
   bool take_input() override {
     read_input();
-    return g_term.interrupted != 0;
+    // An ESC byte ends such a wait at once: its 50 ms for a sequence to follow
+    // would pass inside the wait, which only new input ends.
+    if (escape_ends_waits_ && (keys_.state == KeyDecoder::State::Esc ||
+                               (key_ready(keys_) && keys_.pending == kEsc && !keys_.extended))) {
+      return true;
+    }
+    return interrupt_caught();
   }
-  bool interrupt_caught() override { return g_term.interrupted != 0; }
+  void escape_ends_waits(bool on) override { escape_ends_waits_ = on; }
+  bool interrupt_caught() override { return g_term.interrupted != seen_interrupts_; }
 
  private:
-  // Bytes one read may take: each byte makes at most two keys (a broken UTF-8
-  // character and the byte after it), and a timed-out sequence one more.
-  std::size_t input_room() const {
-    const std::size_t free = KeyDecoder::kKeyQueue - keys_.count;
-    return std::min<std::size_t>(free > 1 ? (free - 1) / 2 : 0, kInputChunk);
-  }
+  // Bytes one read may take without overflowing the key queue.
+  std::size_t input_room() const { return feed_room(keys_, kInputChunk); }
 
   // One read of what has arrived, into the decoder, stamped with the time it
   // is taken. A sequence left incomplete for longer than the time-out ended
@@ -389,12 +288,7 @@ class PosixConsole final : public Console, public ConsoleInput {
     char buf[kInputChunk];
     const ssize_t n = ::read(in_fd_, buf, room);
     if (n > 0) {
-      const long long now = now_ms();
-      if (awaiting_more(keys_) && now - last_arrival_ms_ >= kEscapeTimeoutMs) {
-        time_out_keys(keys_);
-      }
-      feed_keys(keys_, std::string_view(buf, static_cast<std::size_t>(n)));
-      last_arrival_ms_ = now;
+      input_.feed(std::string_view(buf, static_cast<std::size_t>(n)), now_ms());
       return true;
     }
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return false;
@@ -408,37 +302,49 @@ class PosixConsole final : public Console, public ConsoleInput {
     g_term.resized = 0;
     winsize ws{};
     if (::ioctl(out_fd_, TIOCGWINSZ, &ws) != 0 || ws.ws_col == 0) return;
-    renderer_.width = ws.ws_col;
-    if (renderer_.col >= renderer_.width) {
-      out_.append("\r\n");
-      renderer_.col = 0;
-    }
+    lane_->resize(ws.ws_col, ws.ws_row > 0 ? ws.ws_row : 25);
+  }
+
+  // The lane's writer thread takes no signal: the handlers run on the
+  // program's thread, so a signal ends the wait the program is in.
+  void start_lane() {
+    sigset_t all;
+    sigset_t old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    lane_->start();
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   }
 
   // The input has ended. A pipe or file is simply done (a trailing ESC still
   // counts); a terminal that ends has hung up, which ends the program as SIGHUP
   // does, or only sets the interrupted flag once interrupts are caught.
   void end_of_input() {
-    time_out_keys(keys_);
+    input_.end();
     input_ended_ = true;
     if (!in_tty_) return;
     if (g_term.catching) {
-      g_term.interrupted = 1;
+      g_term.interrupted = g_term.interrupted + 1;
       return;
     }
     ::raise(SIGHUP);  // returns only when SIGHUP is ignored
   }
 
   static constexpr std::size_t kInputChunk = 64;
+  // How long the ending waits for the terminal to take the lane's output.
+  static constexpr int kDrainMs = 1000;
 
   int in_fd_;
   int out_fd_;
-  long long last_arrival_ms_ = 0;  // when the last input byte was taken
   bool in_tty_ = false;
   bool input_ended_ = false;
-  Renderer renderer_;
-  std::string out_;  // rendered output, reused from write to write
-  KeyDecoder keys_;
+  sig_atomic_t seen_interrupts_ = 0;
+  bool escape_ends_waits_ = false;
+  int width_ = 80;
+  FdSink sink_;
+  std::unique_ptr<ConsoleLane> lane_;
+  TerminalInput input_;  // the decoder, stamped with each read's arrival
+  KeyDecoder& keys_ = input_.keys();
 };
 
 }  // namespace

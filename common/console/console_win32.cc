@@ -30,41 +30,11 @@
 // there while the program runs its own shut-down; the system gives it a few
 // seconds only (about 5).
 //
-// Wine 8 with a terminal as the console (probed):
-//  - A key test on an empty queue costs 12 us by the input handle's state, a
-//    PeekConsoleInputA 0.5 to 0.7 ms; typed keys signal the handle at once.
-//  - A write costs 0.3 to 0.9 ms whatever its size up to a window's worth:
-//    1 byte per write 2 to 4.5 KB/s, 64 bytes 70 to 130 KB/s, 1 KB 2.2 to 2.4
-//    MB/s, 4 KB 11 to 13 MB/s (a loaded 2-core machine). Batches make the speed.
-//  - ScrollConsoleScreenBuffer refuses (87) a destination above the buffer's
-//    first row, the usual way to scroll a window that starts there.
-//  - Keys come as press and release records, with the presses and releases of
-//    Shift, Ctrl and Alt around them (Alt+x: Alt down, x with LEFT_ALT, ...);
-//    cursor keys carry no ENHANCED_KEY flag; ESC has AsciiChar 0, and two
-//    ESCs in quick succession come as one Alt+ESC (taken as ESC). Sequences
-//    Wine does not know (Home and End as ESC[1~ and ESC[4~ from tmux or
-//    screen, ESC[7~ and ESC[8~ from rxvt) come as a record without key or
-//    character, which makes no code; an incomplete ESC [ comes as Alt+[.
-//    Characters come in the console input page 437 (é as 0x82); one the page
-//    lacks (€) comes as '?'. No keypad digit with Alt can be typed on a
-//    terminal, so the Alt composition is reached only on Windows.
-//  - Byte 0x03 typed and SIGINT raise CTRL_C_EVENT; SIGTERM, SIGHUP and the
-//    closing of the terminal end the process at once (status 143, 129) without
-//    any control event, so the loggers' shut-down cannot run then; byte 0x1C
-//    ends the process with status 0, and so does Ctrl+C without a handler.
-//    GenerateConsoleCtrlEvent refuses CTRL_BREAK_EVENT.
-//  - A Unix pipe as standard input cannot be peeked (PeekNamedPipe fails with
-//    50) and its handle is always signalled; a read blocks until bytes come and
-//    gives 0 bytes at the end. /dev/null as stdin is a character device whose
-//    read gives 0 bytes at once.
-//  - Without a terminal as standard input the process has no console: every
-//    console call fails with 6 (also on the handles AllocConsole gives after
-//    FreeConsole). With a terminal as stdin and stdout a pipe, CONIN$ and
-//    CONOUT$ work, and so do fresh screen buffers (SetConsoleWindowInfo works
-//    on them, SetConsoleScreenBufferSize is refused).
+// What Wine 8 does with a terminal as the console, as probed: docs/wine-console.md.
 #include <windows.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -73,9 +43,10 @@
 
 #include "common/console/console.h"
 #include "common/console/keys.h"
-#include "common/platform.h"
 #include "common/console/screen.h"
 #include "common/console/winconsole.h"
+#include "common/console/window_output_win32.h"
+#include "common/platform.h"
 
 namespace kit {
 
@@ -133,6 +104,7 @@ struct InputPump {
   HANDLE taken = nullptr;  // auto reset: the bytes were taken, read on
   char buf[64] = {};       // less than the key queue holds (one key per byte at most)
   DWORD count = 0;
+  std::int64_t arrived = 0;  // when the read returned (monotonic_ms)
   bool ended = false;
   std::atomic<bool> closing{false};
 
@@ -148,10 +120,19 @@ struct InputPump {
 
 static_assert(sizeof InputPump::buf < KeyDecoder::kKeyQueue);
 
+// Milliseconds on a monotonic clock (the performance counter; the tick count
+// lags on a busy machine under Wine).
+std::int64_t monotonic_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 void run_pump(const std::shared_ptr<InputPump>& pump) {
   for (;;) {
     DWORD n = 0;
     const bool ok = ReadFile(pump->in, pump->buf, sizeof pump->buf, &n, nullptr) && n > 0;
+    pump->arrived = monotonic_ms();
     pump->count = ok ? n : 0;
     pump->ended = !ok;  // the end of a pipe or file, or a failing handle
     SetEvent(pump->ready);
@@ -181,22 +162,6 @@ std::shared_ptr<InputPump> start_pump(HANDLE in) {
   return pump;
 }
 
-}  // namespace
-
-// The character each byte shows as in a console cell: the ANSI code page's
-// character, through the rules of console_cell_char.
-void ansi_console_glyphs(char16_t* glyphs) {
-  for (int b = 0; b < 256; ++b) {
-    const char c = static_cast<char>(b);
-    wchar_t w[2] = {0, 0};
-    const int n = MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, &c, 1, w, 2);
-    const char32_t ansi = n == 1 ? static_cast<char32_t>(w[0]) : kNoCharacter;
-    glyphs[b] = console_cell_char(static_cast<std::uint8_t>(b), ansi);
-  }
-}
-
-namespace {
-
 class Win32Console final : public Console {
  public:
   Win32Console(HANDLE in, HANDLE out) : in_(in), out_(out) {
@@ -210,24 +175,8 @@ class Win32Console final : public Console {
 
     DWORD mode = 0;
     in_console_ = in_ != nullptr && in_ != INVALID_HANDLE_VALUE && GetConsoleMode(in_, &mode);
-    CONSOLE_SCREEN_BUFFER_INFO info{};
-    out_console_ =
-        out_ != nullptr && out_ != INVALID_HANDLE_VALUE && GetConsoleScreenBufferInfo(out_, &info);
-    if (out_console_) {
-      window_ = info.srWindow;
-      attr_ = info.wAttributes;
-      buffer_width_ = info.dwSize.X;
-      const int width = window_.Right - window_.Left + 1;
-      const int height = window_.Bottom - window_.Top + 1;
-      if (width < 1 || height < 1) {
-        out_console_ = false;
-      } else {
-        screen_ = make_screen(width, height);
-        take_cursor(info.dwCursorPosition);
-        ansi_console_glyphs(glyphs_);
-        wide_.resize(screen_.cells.size());
-      }
-    }
+    window_ = WindowOutput::open(out_);
+    out_console_ = window_ != nullptr;
     if (!out_console_) text_.reserve(4096);
     if (in_console_) make_input_map();
     if (!in_console_) {
@@ -258,23 +207,7 @@ class Win32Console final : public Console {
       write_all(out_, text_.data(), text_.size());
       return;
     }
-    clear_screen(screen_);
-    DWORD done = 0;
-    const SHORT width = static_cast<SHORT>(screen_.width);
-    if (full_width()) {
-      const DWORD cells = static_cast<DWORD>(screen_.cells.size());
-      FillConsoleOutputCharacterW(out_, L' ', cells, COORD{window_.Left, window_.Top}, &done);
-      FillConsoleOutputAttribute(out_, attr_, cells, COORD{window_.Left, window_.Top}, &done);
-    } else {
-      for (SHORT r = window_.Top; r <= window_.Bottom; ++r) {
-        FillConsoleOutputCharacterW(out_, L' ', static_cast<DWORD>(width), COORD{window_.Left, r},
-                                    &done);
-        FillConsoleOutputAttribute(out_, attr_, static_cast<DWORD>(width), COORD{window_.Left, r},
-                                   &done);
-      }
-    }
-    cursor_stale_ = false;
-    set_cursor();
+    window_->clear();
   }
 
   void write(std::string_view bytes) override {
@@ -284,10 +217,7 @@ class Win32Console final : public Console {
       write_all(out_, text_.data(), text_.size());
       return;
     }
-    if (cursor_stale_) refresh_cursor();
-    ScreenChange change;
-    apply_bytes(screen_, bytes, change);
-    show(change);
+    window_->write(bytes);
   }
 
   bool key_test() override {
@@ -322,10 +252,9 @@ class Win32Console final : public Console {
     line.reserve(text.size() + 4);
     if (out_console_) {
       // The report starts on a row of its own below the window's text, at the
-      // console's cursor; the console's own line output then places it.
-      if (cursor_stale_) refresh_cursor();
-      if (screen_.col != 0) write("\r\n");
-      cursor_stale_ = true;
+      // console's cursor, once the window is drawn; the console's own line
+      // output then places it.
+      window_->prepare_report(kDrainMs);
     } else {
       if (renderer_.col != 0) line.append("\r\n");
       renderer_.col = 0;
@@ -341,8 +270,6 @@ class Win32Console final : public Console {
   bool interrupted() override { return g_interrupted.load(); }
 
  private:
-  bool full_width() const { return window_.Left == 0 && screen_.width == buffer_width_; }
-
   // Key characters come in the console's input code page; the programs see
   // them in the ANSI code page, as the screen shows bytes. A character the ANSI
   // page lacks makes no key.
@@ -366,102 +293,12 @@ class Win32Console final : public Console {
     }
   }
 
-  void take_cursor(COORD c) {
-    int col = c.X - window_.Left;
-    int row = c.Y - window_.Top;
-    if (col < 0) col = 0;
-    if (col >= screen_.width) col = screen_.width - 1;
-    if (row < 0) row = 0;
-    if (row >= screen_.height) row = screen_.height - 1;
-    screen_.col = col;
-    screen_.row = row;
-    shown_col_ = c.X;
-    shown_row_ = c.Y;
-  }
-
-  void refresh_cursor() {
-    CONSOLE_SCREEN_BUFFER_INFO info{};
-    if (GetConsoleScreenBufferInfo(out_, &info)) take_cursor(info.dwCursorPosition);
-    cursor_stale_ = false;
-  }
-
-  void set_cursor() {
-    const SHORT x = static_cast<SHORT>(window_.Left + screen_.col);
-    const SHORT y = static_cast<SHORT>(window_.Top + screen_.row);
-    if (x == shown_col_ && y == shown_row_) return;
-    SetConsoleCursorPosition(out_, COORD{x, y});
-    shown_col_ = x;
-    shown_row_ = y;
-  }
-
-  // Shows what a write changed: the scroll, the changed cells, the cursor.
-  void show(ScreenChange change) {
-    if (change.scrolled >= screen_.height) {
-      // Every row is new: redraw the whole window (its cells hold the colour
-      // attribute already, as clearing and scrolling leave it).
-      change.first = 0;
-      change.end = screen_.cells.size();
-    } else if (change.scrolled > 0) {
-      // The rows below the scrolled ones move to the top of the window. Wine
-      // refuses (error 87) a destination above the buffer's first row, so the
-      // rows that stay are moved, not the whole window. The call blanks the
-      // rows of its source that nothing moved onto; when more than half the
-      // window scrolled, the rows between are redrawn from the model.
-      const int n = change.scrolled;
-      const int h = screen_.height;
-      SMALL_RECT from = window_;
-      from.Top = static_cast<SHORT>(window_.Top + n);
-      CHAR_INFO fill{};
-      fill.Char.UnicodeChar = L' ';
-      fill.Attributes = attr_;
-      ScrollConsoleScreenBufferW(out_, &from, &window_, COORD{window_.Left, window_.Top}, &fill);
-      if (n > h - n) {
-        const auto w = static_cast<std::size_t>(screen_.width);
-        const std::size_t stale_first = static_cast<std::size_t>(h - n) * w;
-        const std::size_t stale_end = static_cast<std::size_t>(n) * w;
-        if (change.first == change.end) {
-          change.first = stale_first;
-          change.end = stale_end;
-        } else {
-          if (stale_first < change.first) change.first = stale_first;
-          if (stale_end > change.end) change.end = stale_end;
-        }
-      }
-    }
-    if (change.end > change.first) {
-      const auto w = static_cast<std::size_t>(screen_.width);
-      for (std::size_t i = change.first; i < change.end; ++i) {
-        wide_[i] = static_cast<wchar_t>(glyphs_[screen_.cells[i]]);
-      }
-      DWORD done = 0;
-      if (full_width()) {
-        const COORD at{static_cast<SHORT>(window_.Left + change.first % w),
-                       static_cast<SHORT>(window_.Top + change.first / w)};
-        WriteConsoleOutputCharacterW(out_, wide_.data() + change.first,
-                                     static_cast<DWORD>(change.end - change.first), at, &done);
-      } else {
-        std::size_t i = change.first;
-        while (i < change.end) {
-          const std::size_t row_end = (i / w + 1) * w;
-          const std::size_t stop = row_end < change.end ? row_end : change.end;
-          const COORD at{static_cast<SHORT>(window_.Left + i % w),
-                         static_cast<SHORT>(window_.Top + i / w)};
-          WriteConsoleOutputCharacterW(out_, wide_.data() + i, static_cast<DWORD>(stop - i), at,
-                                       &done);
-          i = stop;
-        }
-      }
-    }
-    set_cursor();
-  }
-
   std::uint8_t take() {
     const std::uint8_t code = take_key(keys_);
     if (keys_.pending == 0 && repeat_left_ > 0) {
       // A held key reported once with a repeat count gives its code that often.
       --repeat_left_;
-      keys_.pending = repeat_key_.code;
-      keys_.extended = repeat_key_.extended;
+      make_pending(keys_, repeat_key_);
     }
     return code;
   }
@@ -499,8 +336,7 @@ class Win32Console final : public Console {
         e.state = k.dwControlKeyState;
         const Key key = translate_key_event(composition_, e);
         if (key.code == 0) continue;
-        keys_.pending = key.code;
-        keys_.extended = key.extended;
+        make_pending(keys_, key);
         repeat_key_ = key;
         repeat_left_ = e.repeat > 1 ? e.repeat - 1 : 0;
         got = true;
@@ -515,10 +351,11 @@ class Win32Console final : public Console {
   // of the terminal side.
   bool byte_key_test() {
     for (int tries = 0; tries < 16 && !input_ended_; ++tries) {
-      // A lone ESC or an incomplete sequence: its rest comes at once or never.
-      const bool more = awaiting_more(keys_);
-      if (!take_input(more ? kEscapeTimeoutMs : 0)) {
-        if (more) time_out_keys(keys_);
+      // A lone ESC or an incomplete sequence: its rest comes within the
+      // time-out counted from its arrival, or never.
+      const std::int64_t left = input_.wait_left(monotonic_ms());
+      if (!take_input(left > 0 ? static_cast<DWORD>(left) : 0)) {
+        input_.expire(monotonic_ms());
         break;
       }
       if (key_ready(keys_)) break;
@@ -534,14 +371,14 @@ class Win32Console final : public Console {
     if (pump_->ended) {
       end_of_input();
     } else {
-      feed_keys(keys_, std::string_view(pump_->buf, pump_->count));
+      input_.feed(std::string_view(pump_->buf, pump_->count), pump_->arrived);
       SetEvent(pump_->taken);
     }
     return true;
   }
 
   void end_of_input() {
-    time_out_keys(keys_);
+    input_.end();
     input_ended_ = true;
   }
 
@@ -576,22 +413,18 @@ class Win32Console final : public Console {
   bool input_ended_ = false;
   bool catching_installed_ = false;
 
-  // The console's window: its cells at start, colour, and the model of it.
-  SMALL_RECT window_{};
-  WORD attr_ = 0;
-  SHORT buffer_width_ = 0;
-  Screen screen_;
-  SHORT shown_col_ = -1;  // where the console's cursor was last put
-  SHORT shown_row_ = -1;
-  bool cursor_stale_ = false;  // a report moved the cursor behind the model
-  char16_t glyphs_[256] = {};
-  std::wstring wide_;  // the window's cells as characters, reused
+  // The console's window, drawn from its model by a thread of its own.
+  std::unique_ptr<WindowOutput> window_;
+  // How long a report waits for the window to be drawn.
+  static constexpr int kDrainMs = 1000;
 
   // Redirected output.
   Renderer renderer_{80, 0, false};
   std::string text_;
 
-  KeyDecoder keys_;  // the pending key; the decoder of redirected input
+  // The pending key; the decoder of redirected input, stamped with arrivals.
+  TerminalInput input_;
+  KeyDecoder& keys_ = input_.keys();
   AltComposition composition_;
   Key repeat_key_;
   unsigned repeat_left_ = 0;

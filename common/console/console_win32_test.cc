@@ -11,6 +11,7 @@
 
 #include "common/console/console.h"
 #include "common/console/screen.h"
+#include "common/console/window_output_win32.h"
 
 namespace kit {
 
@@ -365,9 +366,36 @@ TEST_F(RealConsole, ClearFillsTheWindowInItsColour) {
 
   // Scrolling brings in blank rows of the same colour.
   c->write(std::string(40 * 12, 'x'));
+  ASSERT_TRUE(wait_window_output_drawn(5000));
   EXPECT_EQ(cells(2, 12, 40), std::u16string(40, u' '));
   EXPECT_EQ(attribute(2, 12), 0x1E);
   EXPECT_EQ(cells(2, 11, 40), std::u16string(40, u'x'));
+}
+
+// A console whose writes are held (a mouse selection in the window): the
+// program's writes go on without waiting, and once the console takes calls
+// again the window shows the model as it stands.
+TEST_F(RealConsole, HeldConsoleHoldsNoWriteAndIsRedrawnAfter) {
+  fill_buffer();
+  set_window(3, 2, 22, 7);
+  auto c = make_console_on(in_, buffer_);
+  Screen model = make_screen(20, 6);
+  c->clear();
+  hold_window_output(true);
+  std::string all;
+  for (int i = 0; i < 2000; ++i) {
+    const std::string line = "line " + std::to_string(i) + "\r\n";
+    c->write(line);  // a write that waited for the console would never return here
+    all += line;
+  }
+  c->write("last");
+  all += "last";
+  // Nothing reached the console while it was held.
+  EXPECT_EQ(cells(3, 2, 20), std::u16string(20, u' '));
+  hold_window_output(false);
+  ASSERT_TRUE(wait_window_output_drawn(5000));
+  apply_bytes(model, all);
+  expect_shows(model, "after the hold");
 }
 
 // Random batches of every byte value: the console shows what the model of the
@@ -395,6 +423,7 @@ TEST_F(RealConsole, DrawsWhatTheModelShows) {
             rng() % 4 == 0 ? specials[rng() % sizeof specials] : static_cast<char>(rng() % 256);
       }
       c->write(bytes);
+      ASSERT_TRUE(wait_window_output_drawn(5000));
       apply_bytes(model, bytes);
       expect_shows(model, "batch " + std::to_string(batch));
       if (HasFatalFailure()) return;

@@ -11,24 +11,16 @@ namespace {
 
 using State = KeyDecoder::State;
 
-// The extended-code table is the one shared with the other systems' keyboards.
-using Nav = PcKey;
-using Mods = PcMods;
-
 // The xterm modifier parameter: m - 1 has bit 0 Shift, bit 1 Alt, bit 2 Ctrl,
 // bit 3 Meta (taken as Alt).
-Mods mods_from(int m) {
-  Mods mods;
+PcMods mods_from(int m) {
+  PcMods mods;
   if (m < 2) return mods;
   const int bits = m - 1;
   mods.shift = (bits & 1) != 0;
   mods.alt = (bits & 10) != 0;
   mods.ctrl = (bits & 4) != 0;
   return mods;
-}
-
-std::uint8_t code_for(Nav nav, Mods mods) {
-  return pc_extended_code(nav, mods);
 }
 
 constexpr std::array<std::uint8_t, 128> make_alt_codes() {
@@ -85,7 +77,7 @@ std::uint8_t to_1252(char32_t cp) {
 
 // A character key with modifiers, as the "CSI u" and modifyOtherKeys reports
 // of newer terminals give it.
-void push_char_with_mods(KeyDecoder& d, long cp, Mods mods) {
+void push_char_with_mods(KeyDecoder& d, long cp, PcMods mods) {
   if (cp <= 0 || cp > 0x10FFFF) return;
   const std::uint8_t c = to_1252(static_cast<char32_t>(cp));
   if (c == 0) return;
@@ -152,124 +144,103 @@ bool parse_params(const KeyDecoder& d, Params& p) {
   return true;
 }
 
-Nav tilde_key(long n) {
-  switch (n) {
-    case 1:
-    case 7:
-      return Nav::Home;
-    case 2:
-      return Nav::Ins;
-    case 3:
-      return Nav::Del;
-    case 4:
-    case 8:
-      return Nav::End;
-    case 5:
-      return Nav::PgUp;
-    case 6:
-      return Nav::PgDn;
-    case 11:
-      return Nav::F1;
-    case 12:
-      return Nav::F2;
-    case 13:
-      return Nav::F3;
-    case 14:
-      return Nav::F4;
-    case 15:
-      return Nav::F5;
-    case 17:
-      return Nav::F6;
-    case 18:
-      return Nav::F7;
-    case 19:
-      return Nav::F8;
-    case 20:
-      return Nav::F9;
-    case 21:
-      return Nav::F10;
-    case 23:
-      return Nav::F11;
-    case 24:
-      return Nav::F12;
-    default:
-      return Nav::None;
+// The keys of "CSI n ~" by n: the editing block and F1 to F12.
+constexpr std::array<PcKey, 25> make_tilde_keys() {
+  std::array<PcKey, 25> t{};
+  t[1] = t[7] = PcKey::Home;
+  t[2] = PcKey::Ins;
+  t[3] = PcKey::Del;
+  t[4] = t[8] = PcKey::End;
+  t[5] = PcKey::PgUp;
+  t[6] = PcKey::PgDn;
+  constexpr int kF[] = {11, 12, 13, 14, 15, 17, 18, 19, 20, 21, 23, 24};  // F1 to F12
+  for (int i = 0; i < 12; ++i) t[kF[i]] = static_cast<PcKey>(static_cast<int>(PcKey::F1) + i);
+  return t;
+}
+constexpr std::array<PcKey, 25> kTildeKeys = make_tilde_keys();
+
+// Shift+F1 to Shift+F8 as the Linux console and rxvt send them (F13 to F20),
+// by n - 25.
+constexpr std::array<PcKey, 10> kShiftedFKeys = {
+    PcKey::F1,   PcKey::F2, PcKey::None, PcKey::F3, PcKey::F4,
+    PcKey::None, PcKey::F5, PcKey::F6,   PcKey::F7, PcKey::F8,
+};
+
+// Final bytes shared by CSI and SS3 sequences; rxvt's lower-case arrows
+// (Shift with CSI, Ctrl with SS3) apart.
+constexpr std::array<PcKey, 128> make_letter_keys(bool rxvt) {
+  std::array<PcKey, 128> t{};
+  if (rxvt) {
+    t['a'] = PcKey::Up;
+    t['b'] = PcKey::Down;
+    t['c'] = PcKey::Right;
+    t['d'] = PcKey::Left;
+    return t;
   }
+  t['A'] = PcKey::Up;
+  t['B'] = PcKey::Down;
+  t['C'] = PcKey::Right;
+  t['D'] = PcKey::Left;
+  t['E'] = t['G'] = PcKey::Center;
+  t['F'] = PcKey::End;
+  t['H'] = PcKey::Home;
+  t['P'] = PcKey::F1;
+  t['Q'] = PcKey::F2;
+  t['R'] = PcKey::F3;
+  t['S'] = PcKey::F4;
+  return t;
+}
+constexpr std::array<PcKey, 128> kLetterKeys = make_letter_keys(false);
+constexpr std::array<PcKey, 128> kRxvtArrows = make_letter_keys(true);
+
+// SS3 finals of VT100's F5 to F10 and of the application keypad, which gives
+// characters (Enter, the operators).
+struct Ss3Final {
+  PcKey key = PcKey::None;
+  std::uint8_t character = 0;
+};
+constexpr std::array<Ss3Final, 128> make_ss3_finals() {
+  std::array<Ss3Final, 128> t{};
+  t['t'].key = PcKey::F5;
+  t['u'].key = PcKey::F6;
+  t['v'].key = PcKey::F7;
+  t['l'].key = PcKey::F8;
+  t['w'].key = PcKey::F9;
+  t['x'].key = PcKey::F10;
+  t['M'].character = 13;
+  t['j'].character = '*';
+  t['k'].character = '+';
+  t['m'].character = '-';
+  t['n'].character = '.';
+  t['o'].character = '/';
+  t['X'].character = '=';
+  return t;
+}
+constexpr std::array<Ss3Final, 128> kSs3Finals = make_ss3_finals();
+
+PcKey tilde_key(long n) {
+  return n >= 0 && n < static_cast<long>(kTildeKeys.size())
+             ? kTildeKeys[static_cast<std::size_t>(n)]
+             : PcKey::None;
 }
 
-// Shift+F1 to Shift+F8 as the Linux console and rxvt send them (F13 to F20).
-Nav shifted_f_key(long n) {
-  switch (n) {
-    case 25:
-      return Nav::F1;
-    case 26:
-      return Nav::F2;
-    case 28:
-      return Nav::F3;
-    case 29:
-      return Nav::F4;
-    case 31:
-      return Nav::F5;
-    case 32:
-      return Nav::F6;
-    case 33:
-      return Nav::F7;
-    case 34:
-      return Nav::F8;
-    default:
-      return Nav::None;
-  }
+PcKey shifted_f_key(long n) {
+  const long i = n - 25;
+  return i >= 0 && i < static_cast<long>(kShiftedFKeys.size())
+             ? kShiftedFKeys[static_cast<std::size_t>(i)]
+             : PcKey::None;
 }
 
-// Final bytes shared by CSI and SS3 sequences.
-Nav letter_key(std::uint8_t f) {
-  switch (f) {
-    case 'A':
-      return Nav::Up;
-    case 'B':
-      return Nav::Down;
-    case 'C':
-      return Nav::Right;
-    case 'D':
-      return Nav::Left;
-    case 'E':
-    case 'G':
-      return Nav::Center;
-    case 'F':
-      return Nav::End;
-    case 'H':
-      return Nav::Home;
-    case 'P':
-      return Nav::F1;
-    case 'Q':
-      return Nav::F2;
-    case 'R':
-      return Nav::F3;
-    case 'S':
-      return Nav::F4;
-    default:
-      return Nav::None;
-  }
+PcKey letter_key(std::uint8_t f) {
+  return f < 128 ? kLetterKeys[f] : PcKey::None;
 }
 
-// rxvt's lower-case arrows: Shift (ESC [ a) and Ctrl (ESC O a).
-Nav rxvt_arrow(std::uint8_t f) {
-  switch (f) {
-    case 'a':
-      return Nav::Up;
-    case 'b':
-      return Nav::Down;
-    case 'c':
-      return Nav::Right;
-    case 'd':
-      return Nav::Left;
-    default:
-      return Nav::None;
-  }
+PcKey rxvt_arrow(std::uint8_t f) {
+  return f < 128 ? kRxvtArrows[f] : PcKey::None;
 }
 
-void push_nav(KeyDecoder& d, Nav nav, Mods mods) {
-  if (nav != Nav::None) push_ext(d, code_for(nav, mods));
+void push_nav(KeyDecoder& d, PcKey nav, PcMods mods) {
+  if (nav != PcKey::None) push_ext(d, pc_extended_code(nav, mods));
 }
 
 void finish_csi(KeyDecoder& d, std::uint8_t f) {
@@ -280,14 +251,14 @@ void finish_csi(KeyDecoder& d, std::uint8_t f) {
     case '^':
     case '$':
     case '@': {
-      Mods mods = mods_from(p.v[1]);
+      PcMods mods = mods_from(p.v[1]);
       if (f == '^' || f == '@') mods.ctrl = true;
       if (f == '$' || f == '@') mods.shift = true;
       if (p.v[0] == 27 && p.n >= 3) {
         push_char_with_mods(d, p.v[2], mods_from(p.v[1]));
         return;
       }
-      if (const Nav shifted = shifted_f_key(p.v[0]); shifted != Nav::None) {
+      if (const PcKey shifted = shifted_f_key(p.v[0]); shifted != PcKey::None) {
         mods.shift = true;
         push_nav(d, shifted, mods);
         return;
@@ -299,13 +270,13 @@ void finish_csi(KeyDecoder& d, std::uint8_t f) {
       push_char_with_mods(d, p.v[0], mods_from(p.v[1]));
       return;
     case 'Z':
-      push_nav(d, Nav::BackTab, mods_from(p.v[1]));
+      push_nav(d, PcKey::BackTab, mods_from(p.v[1]));
       return;
     default:
       break;
   }
-  if (const Nav nav = rxvt_arrow(f); nav != Nav::None) {
-    push_nav(d, nav, Mods{true, false, false});
+  if (const PcKey nav = rxvt_arrow(f); nav != PcKey::None) {
+    push_nav(d, nav, PcMods{true, false, false});
     return;
   }
   push_nav(d, letter_key(f), mods_from(p.v[1]));
@@ -315,40 +286,11 @@ void finish_ss3(KeyDecoder& d, std::uint8_t f) {
   Params p;
   if (d.overlong || !parse_params(d, p)) return;
   // A single parameter of an SS3 key is the modifier (ESC O 5 P: Ctrl+F1).
-  const Mods mods = mods_from(p.n >= 2 ? p.v[1] : p.v[0]);
-  switch (f) {
-    case 't':
-      return push_nav(d, Nav::F5, mods);
-    case 'u':
-      return push_nav(d, Nav::F6, mods);
-    case 'v':
-      return push_nav(d, Nav::F7, mods);
-    case 'l':
-      return push_nav(d, Nav::F8, mods);
-    case 'w':
-      return push_nav(d, Nav::F9, mods);
-    case 'x':
-      return push_nav(d, Nav::F10, mods);
-    // The application keypad's Enter and operators.
-    case 'M':
-      return push_char(d, 13);
-    case 'j':
-      return push_char(d, '*');
-    case 'k':
-      return push_char(d, '+');
-    case 'm':
-      return push_char(d, '-');
-    case 'n':
-      return push_char(d, '.');
-    case 'o':
-      return push_char(d, '/');
-    case 'X':
-      return push_char(d, '=');
-    default:
-      break;
-  }
-  if (const Nav nav = rxvt_arrow(f); nav != Nav::None) {
-    push_nav(d, nav, Mods{false, false, true});
+  const PcMods mods = mods_from(p.n >= 2 ? p.v[1] : p.v[0]);
+  if (f < 128 && kSs3Finals[f].key != PcKey::None) return push_nav(d, kSs3Finals[f].key, mods);
+  if (f < 128 && kSs3Finals[f].character != 0) return push_char(d, kSs3Finals[f].character);
+  if (const PcKey nav = rxvt_arrow(f); nav != PcKey::None) {
+    push_nav(d, nav, PcMods{false, false, true});
     return;
   }
   push_nav(d, letter_key(f), mods);
@@ -436,7 +378,7 @@ bool step(KeyDecoder& d, std::uint8_t b) {
 
     case State::CsiLinux:
       if (b >= 'A' && b <= 'E') {
-        push_nav(d, static_cast<Nav>(static_cast<int>(Nav::F1) + (b - 'A')), Mods{});
+        push_nav(d, static_cast<PcKey>(static_cast<int>(PcKey::F1) + (b - 'A')), PcMods{});
       } else if (b == 0x1B) {
         d.state = State::Esc;
         return true;
@@ -520,6 +462,36 @@ std::uint8_t take_key(KeyDecoder& d) {
   const std::uint8_t code = d.pending;
   d.pending = 0;
   return code;
+}
+
+void make_pending(KeyDecoder& d, Key key) {
+  d.pending = key.code;
+  d.extended = key.extended;
+}
+
+std::size_t feed_room(const KeyDecoder& d, std::size_t most) {
+  const std::size_t free = KeyDecoder::kKeyQueue - d.count;
+  const std::size_t room = free > 1 ? (free - 1) / 2 : 0;
+  return room < most ? room : most;
+}
+
+void TerminalInput::feed(std::string_view bytes, std::int64_t now) {
+  if (bytes.empty()) return;
+  if (awaiting_more(keys_) && now - last_arrival_ >= kEscapeTimeoutMs) time_out_keys(keys_);
+  feed_keys(keys_, bytes);
+  last_arrival_ = now;
+}
+
+std::int64_t TerminalInput::wait_left(std::int64_t now) const {
+  if (!awaiting_more(keys_)) return -1;
+  const std::int64_t left = kEscapeTimeoutMs - (now - last_arrival_);
+  return left > 0 ? left : 0;
+}
+
+bool TerminalInput::expire(std::int64_t now) {
+  if (wait_left(now) != 0) return false;
+  time_out_keys(keys_);
+  return true;
 }
 
 std::uint8_t alt_code(std::uint8_t character) {

@@ -24,6 +24,9 @@ struct Key {
   bool extended = false;
 };
 
+// The key code of ESC, which ends every loop.
+constexpr std::uint8_t kEsc = 27;
+
 // How long a caller waits after an incomplete sequence before time_out_keys.
 constexpr int kEscapeTimeoutMs = 50;
 
@@ -68,6 +71,42 @@ bool key_ready(KeyDecoder& decoder);
 // leaving the extended code pending; otherwise the pending code, which is then
 // cleared. Gives 0 when nothing is pending.
 std::uint8_t take_key(KeyDecoder& decoder);
+
+// Makes a key pending at once, ahead of the queue (a console that reports a
+// held key once with a repeat count gives its code that often).
+void make_pending(KeyDecoder& decoder, Key key);
+// Bytes one feed may take so that the key queue cannot overflow: each byte
+// makes at most two keys (a broken UTF-8 character and the byte after it),
+// and a timed-out sequence one more; at most `most`.
+std::size_t feed_room(const KeyDecoder& decoder, std::size_t most);
+
+// Terminal input as keys, the same on every system: the decoder, when the
+// last bytes arrived, and the lone-ESC rule counted from that arrival (not
+// from when a key test looks), so that an ESC typed while the program waited
+// elsewhere is told from a sequence as soon as it is looked at. Times are
+// milliseconds on a monotonic clock.
+class TerminalInput {
+ public:
+  // Bytes that arrived at `now`. A sequence left incomplete for longer than
+  // the time-out ended before them: a lone ESC and a key typed later are two
+  // keys.
+  void feed(std::string_view bytes, std::int64_t now);
+  // How long to wait for the rest of an incomplete sequence: -1 when none is
+  // awaited, 0 when its time is up.
+  std::int64_t wait_left(std::int64_t now) const;
+  // Ends an incomplete sequence whose time is up (a lone ESC becomes the key
+  // ESC); true when it did.
+  bool expire(std::int64_t now);
+  // The input has ended: whatever is incomplete is ended now.
+  void end() { time_out_keys(keys_); }
+
+  KeyDecoder& keys() { return keys_; }
+  const KeyDecoder& keys() const { return keys_; }
+
+ private:
+  KeyDecoder keys_;
+  std::int64_t last_arrival_ = 0;
+};
 
 // The PC scan code Alt gives with a character key (Alt+X 45, Alt+"1" 120), or 0
 // for a character with none.

@@ -211,6 +211,40 @@ TEST(KeyRead, ABufferOfKeysFitsTheQueue) {
   EXPECT_EQ(drain(d).size(), KeyDecoder::kKeyQueue);
 }
 
+TEST(TerminalInput, TheEscTimeOutCountsFromTheArrivalOfTheBytes) {
+  // Each case: bytes and their arrival times; the time the key test looks
+  // (and expires what is due); the codes it gives.
+  struct Feed {
+    std::string bytes;
+    std::int64_t at;
+  };
+  struct Case {
+    std::vector<Feed> feeds;
+    std::int64_t looked;
+    Codes codes;
+  };
+  const Case cases[] = {
+      {{{"\x1b", 1000}}, 1049, {}},                      // not yet: the rest may come
+      {{{"\x1b", 1000}}, 1050, {27}},                    // 50 ms after its arrival
+      {{{"\x1b", 1000}}, 5000, {27}},                    // looked at late: ESC at once
+      {{{"\x1b", 1000}, {"[A", 1030}}, 1100, {0, 72}},   // the rest in time: Up
+      {{{"\x1b", 1000}, {"x", 1080}}, 1080, {27, 'x'}},  // too late for Alt+x: two keys
+      {{{"\x1b", 1000}, {"x", 1040}}, 1040, {0, 45}},    // in time: Alt+x
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.looked);
+    TerminalInput input;
+    for (const Feed& f : c.feeds) input.feed(f.bytes, f.at);
+    input.expire(c.looked);
+    EXPECT_EQ(drain(input.keys()), c.codes);
+  }
+  TerminalInput input;
+  EXPECT_EQ(input.wait_left(0), -1);
+  input.feed("\x1b", 1000);
+  EXPECT_EQ(input.wait_left(1020), 30);
+  EXPECT_EQ(input.wait_left(1070), 0);
+}
+
 TEST(AltCode, LettersAndDigitRowFollowScanCodes) {
   const std::string letters = "QWERTYUIOPASDFGHJKLZXCVBNM";
   const int codes[] = {16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 30, 31, 32,

@@ -84,7 +84,9 @@ class EchoLoggerTest(k.LoggerCases, k.KitCase):
         st, prog, src, _ = self.logger(root=root, preexec=preexec, bufsize=1000000)
         data = instrument.flood_data(200 * 1024, 64)
         src.write(data)
-        prog.wait_for(data[-64:], timeout=20)
+        # A flood is shown as frames of the window: its last line stands in a
+        # row of the last frame, without its end-of-line byte.
+        prog.wait_for(data[-64:-1], timeout=20)
         prog.esc()
         self.assertEqual(prog.wait_exit(10), 1)
         text = k.strip_controls(prog.output())
