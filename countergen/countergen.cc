@@ -1,6 +1,7 @@
 #include "countergen/countergen.h"
 
 #include "common/config.h"
+#include "common/console/keys.h"
 #include "common/frame.h"
 #include "common/portsetup.h"
 #include "common/stamps.h"
@@ -8,8 +9,6 @@
 namespace kit {
 
 namespace {
-
-constexpr std::uint8_t kEsc = 27;
 
 void create_log(System& sys, Program program, const std::string& path, FileHandle& F1) {
   int err = 0;

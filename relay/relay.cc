@@ -3,6 +3,7 @@
 #include <string>
 
 #include "common/config.h"
+#include "common/console/keys.h"
 #include "common/frame.h"
 #include "common/portsetup.h"
 
@@ -10,7 +11,6 @@ namespace kit {
 
 namespace {
 
-constexpr std::uint8_t kEsc = 27;
 constexpr std::uint32_t kRelayBatch = 4096;
 
 // Sends a text to the counter device one byte at a time, echoing each byte and

@@ -29,6 +29,7 @@
 #include "common/console/lane.h"
 #include "common/console/screen.h"
 #include "common/console/terminal_posix.h"
+#include "common/os/mono.h"
 #include "common/platform.h"
 
 namespace kit {
@@ -36,12 +37,6 @@ namespace kit {
 namespace {
 
 ConsoleInput* g_console_input = nullptr;
-
-long long now_ms() {
-  timespec t{};
-  ::clock_gettime(CLOCK_MONOTONIC, &t);
-  return t.tv_sec * 1000LL + t.tv_nsec / 1000000;
-}
 
 // The lane's way to the terminal: waits with poll, writes without blocking,
 // so the writer thread can always be stopped.
@@ -172,7 +167,7 @@ class PosixConsole final : public Console, public ConsoleInput {
     // An incomplete sequence waits for its rest until kEscapeTimeoutMs after
     // its last byte arrived; a lone ESC is then the key ESC.
     while (!key_ready(keys_) && awaiting_more(keys_) && !input_ended_) {
-      const std::int64_t left = input_.wait_left(now_ms());
+      const std::int64_t left = input_.wait_left(mono_ms());
       if (left <= 0 || input_room() == 0) {
         input_.end();
         break;
@@ -196,15 +191,11 @@ class PosixConsole final : public Console, public ConsoleInput {
   }
 
   bool key_wait(std::uint32_t ms) override {
-    timespec start{};
-    ::clock_gettime(CLOCK_MONOTONIC, &start);
-    const long long end_ms = start.tv_sec * 1000LL + start.tv_nsec / 1000000 + ms;
+    const long long end_ms = mono_ms() + ms;
     for (;;) {
       if (key_test()) return true;
       if (g_term.interrupted) return false;
-      timespec now{};
-      ::clock_gettime(CLOCK_MONOTONIC, &now);
-      const long long left = end_ms - (now.tv_sec * 1000LL + now.tv_nsec / 1000000);
+      const long long left = end_ms - mono_ms();
       if (left <= 0) return false;
       // An incomplete sequence waits only its own short time-out in key_test.
       // An input that has ended brings no key: the wait is then a pause, so
@@ -219,13 +210,9 @@ class PosixConsole final : public Console, public ConsoleInput {
 
   // The pause also takes the keys typed meanwhile, as they arrive.
   void delay(std::uint16_t ms) override {
-    timespec start{};
-    ::clock_gettime(CLOCK_MONOTONIC, &start);
-    const long long end_ns = start.tv_sec * 1000000000LL + start.tv_nsec + ms * 1000000LL;
+    const long long end_ns = mono_ns() + ms * 1000000LL;
     for (;;) {
-      timespec now{};
-      ::clock_gettime(CLOCK_MONOTONIC, &now);
-      const long long left_ns = end_ns - (now.tv_sec * 1000000000LL + now.tv_nsec);
+      const long long left_ns = end_ns - mono_ns();
       if (left_ns <= 0) return;
       const int fd = input_fd();
       if (fd < 0) {
@@ -288,7 +275,7 @@ class PosixConsole final : public Console, public ConsoleInput {
     char buf[kInputChunk];
     const ssize_t n = ::read(in_fd_, buf, room);
     if (n > 0) {
-      input_.feed(std::string_view(buf, static_cast<std::size_t>(n)), now_ms());
+      input_.feed(std::string_view(buf, static_cast<std::size_t>(n)), mono_ms());
       return true;
     }
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return false;

@@ -34,7 +34,6 @@
 #include <windows.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -46,6 +45,7 @@
 #include "common/console/screen.h"
 #include "common/console/winconsole.h"
 #include "common/console/window_output_win32.h"
+#include "common/os/mono.h"
 #include "common/platform.h"
 
 namespace kit {
@@ -104,7 +104,7 @@ struct InputPump {
   HANDLE taken = nullptr;  // auto reset: the bytes were taken, read on
   char buf[64] = {};       // less than the key queue holds (one key per byte at most)
   DWORD count = 0;
-  std::int64_t arrived = 0;  // when the read returned (monotonic_ms)
+  std::int64_t arrived = 0;  // when the read returned (mono_ms)
   bool ended = false;
   std::atomic<bool> closing{false};
 
@@ -120,19 +120,11 @@ struct InputPump {
 
 static_assert(sizeof InputPump::buf < KeyDecoder::kKeyQueue);
 
-// Milliseconds on a monotonic clock (the performance counter; the tick count
-// lags on a busy machine under Wine).
-std::int64_t monotonic_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 void run_pump(const std::shared_ptr<InputPump>& pump) {
   for (;;) {
     DWORD n = 0;
     const bool ok = ReadFile(pump->in, pump->buf, sizeof pump->buf, &n, nullptr) && n > 0;
-    pump->arrived = monotonic_ms();
+    pump->arrived = mono_ms();
     pump->count = ok ? n : 0;
     pump->ended = !ok;  // the end of a pipe or file, or a failing handle
     SetEvent(pump->ready);
@@ -235,11 +227,11 @@ class Win32Console final : public Console {
   }
 
   bool key_wait(std::uint32_t ms) override {
-    const ULONGLONG end = GetTickCount64() + ms;
+    const std::int64_t end = mono_ms() + ms;
     for (;;) {
       if (key_test()) return true;
       if (g_interrupted.load()) return false;
-      const ULONGLONG now = GetTickCount64();
+      const std::int64_t now = mono_ms();
       if (now >= end) return false;
       wait_input(static_cast<DWORD>(end - now));
     }
@@ -353,9 +345,9 @@ class Win32Console final : public Console {
     for (int tries = 0; tries < 16 && !input_ended_; ++tries) {
       // A lone ESC or an incomplete sequence: its rest comes within the
       // time-out counted from its arrival, or never.
-      const std::int64_t left = input_.wait_left(monotonic_ms());
+      const std::int64_t left = input_.wait_left(mono_ms());
       if (!take_input(left > 0 ? static_cast<DWORD>(left) : 0)) {
-        input_.expire(monotonic_ms());
+        input_.expire(mono_ms());
         break;
       }
       if (key_ready(keys_)) break;
