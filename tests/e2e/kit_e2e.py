@@ -33,6 +33,7 @@ KIT_TOOLS = os.environ.get("KIT_TOOLS", os.path.join(HERE, "..", "..", "tools"))
 sys.path.insert(0, KIT_TOOLS)
 
 import instrument  # noqa: E402  (found through KIT_TOOLS)
+import ptyline  # noqa: E402
 
 ECHO_LOGGER = "Tarvik20191117"
 PLAIN_LOGGER = "Tarvik20170104"
@@ -116,26 +117,22 @@ def ini_bytes(lines, ending=b"\r\n"):
     return bytes(out)
 
 
-class Line:
-    """A pseudo-terminal pair standing in for a serial line. The test holds
-    both ends for the whole test, so the line never hangs up."""
+class Line(ptyline.Pair):
+    """A pseudo-terminal pair standing in for a serial line (tools/ptyline.py).
+    The test holds both ends for the whole test, so the line never hangs up
+    until close(), which removes the line's links first (link())."""
 
     def __init__(self, cooked=False):
-        if cooked:
-            # As a Linux serial device starts: the kernel's cooked defaults
-            # (IXON, ICRNL, OPOST...) on the program's end.
-            self.master, self.slave = os.openpty()
-            self.name = os.ttyname(self.slave)
-        else:
-            self.master, self.slave, self.name = instrument.open_line()
-        os.set_blocking(self.master, False)
-        self.chunks = []  # (time.monotonic(), bytes) as the reader got them
+        super().__init__(cooked=cooked)
+        # (earliest, latest, bytes) as the reader got them: the bytes came
+        # into the line after `earliest` (the line was seen empty then) and
+        # by `latest` (the read returned).
+        self.chunks = []
         self._lock = threading.Condition()
         self._received = bytearray()
         self._reader = None
         self._writer = None
         self._stop = False
-        self.closed = False
 
     # -- bytes towards the program
     def write(self, data, timeout=30.0):
@@ -177,10 +174,6 @@ class Line:
         if self.write_error:
             raise self.write_error
 
-    def pending(self):
-        """Bytes in the line that the program has not read yet."""
-        return instrument.pending_input(self.slave)
-
     def wait_drained(self, timeout=30.0, quiet=0.3):
         end = time.monotonic() + timeout
         empty_since = None
@@ -200,7 +193,13 @@ class Line:
         """Collect everything the program writes into the line."""
 
         def run():
+            empty_at = time.monotonic()
             while not self._stop:
+                # The time before a look that finds the line empty: whatever
+                # the next read brings came in after it.
+                now = time.monotonic()
+                if ptyline.pending_input(self.master) == 0:
+                    empty_at = now
                 try:
                     r, _, _ = select.select([self.master], [], [], 0.1)
                 except (OSError, ValueError):
@@ -215,7 +214,7 @@ class Line:
                     return
                 with self._lock:
                     self._received += data
-                    self.chunks.append((time.monotonic(), data))
+                    self.chunks.append((empty_at, time.monotonic(), data))
                     self._lock.notify_all()
 
         self._reader = threading.Thread(target=run, daemon=True)
@@ -252,9 +251,20 @@ class Line:
             return bytes(self._received)
 
     def byte_times(self):
-        """(time, byte value) of every byte received, in order."""
+        """(time, byte value) of every byte received, in order: the time the
+        read that brought it returned."""
         with self._lock:
-            return [(t, b) for t, data in self.chunks for b in data]
+            return [(t, b) for _, t, data in self.chunks for b in data]
+
+    def byte_windows(self):
+        """(earliest, latest, byte value) of every byte received, in order: the
+        program wrote the byte no later than `latest` and, give or take the
+        kernel's hand-over, after `earliest`. A reader that was not scheduled
+        in time widens the window by its own lateness and so excuses it: the
+        gap between two bytes is at most latest[k+1] - earliest[k] and at least
+        earliest[k+1] - latest[k]."""
+        with self._lock:
+            return [(e, t, b) for e, t, data in self.chunks for b in data]
 
     def fill(self):
         """Fill the line towards the test's end until it takes no more, as a far
@@ -276,14 +286,15 @@ class Line:
         os.set_blocking(self.slave, True)
 
     def close(self):
+        """Unplug: the reader and the writer stop, the line's links go, then
+        both ends close."""
         if self.closed:
             return
         self._stop = True
         for t in (self._reader, self._writer):
             if t is not None:
                 t.join(2.0)
-        instrument.close_line(self.master, self.slave)
-        self.closed = True
+        super().close()
 
 
 class ConsoleProcess:
@@ -303,8 +314,10 @@ class ConsoleProcess:
         master, slave = os.openpty()
         fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, cols, 0, 0))
         self.master = master
+        self.cwd = cwd
         self.rows, self.cols = rows, cols
         self._out = bytearray()
+        self._stamps = []  # (earliest, latest, end offset) of each read
         self._cond = threading.Condition()
         self._eof = False
         self._stop = False
@@ -328,7 +341,11 @@ class ConsoleProcess:
         self._thread.start()
 
     def _collect(self):
+        empty_at = time.monotonic()
         while not self._stop:
+            now = time.monotonic()
+            if ptyline.pending_input(self.master) == 0:
+                empty_at = now
             try:
                 r, _, _ = select.select([self.master], [], [], 0.2)
             except (OSError, ValueError):
@@ -345,6 +362,7 @@ class ConsoleProcess:
                 break
             with self._cond:
                 self._out += data
+                self._stamps.append((empty_at, time.monotonic(), len(self._out)))
                 self._cond.notify_all()
         with self._cond:
             self._eof = True
@@ -361,6 +379,15 @@ class ConsoleProcess:
     def output(self):
         with self._cond:
             return bytes(self._out)
+
+    def arrival(self, offset):
+        """(earliest, latest) time.monotonic() values between which the
+        console byte at `offset` came (see Line.byte_windows)."""
+        with self._cond:
+            for earliest, latest, end in self._stamps:
+                if offset < end:
+                    return earliest, latest
+        raise AssertionError("no console byte at offset %d yet" % offset)
 
     # -- keys
     def keys(self, data):
@@ -534,9 +561,20 @@ def logger_ini(name, port, echo_port=None, eol=13, eol_time=500, bufsize=4096, e
     return rows
 
 
-class KitCase(unittest.TestCase):
-    """Base of the end-to-end tests: stations, lines and programs made through
-    it are cleaned up in tearDown."""
+def missing_program(path, what):
+    """The failure text of a program a test needs that is not there: a test
+    never passes by skipping what it exists to test."""
+    folder = os.path.dirname(path)
+    if not os.path.isdir(folder):
+        return ("%s: the folder %s does not exist; build the kit (cmake --build --preset "
+                "default) or set KIT_BIN to the folder of the built programs" % (what, folder))
+    return "%s is not built in %s (KIT_BIN)" % (what, folder)
+
+
+class Harness(unittest.TestCase):
+    """What the end-to-end bases of both systems share: programs, helper
+    processes, lines, mounts and folders made through it are cleaned up in
+    tearDown, in that order (a line's links go before the line)."""
 
     def setUp(self):
         self._programs = []
@@ -567,27 +605,15 @@ class KitCase(unittest.TestCase):
         for d in self._dirs:
             shutil.rmtree(d, ignore_errors=True)
 
-    def require(self, *names):
-        for name in names:
-            if not have_program(name):
-                self.skipTest("%s is not built in %s" % (name, KIT_BIN))
-
-    def station(self, name, root=None):
-        self.require(name)
-        s = Station(name, root)
-        if root is None:
-            self._dirs.append(s.dir)
-        return s
+    def require_file(self, path, what):
+        if not (os.path.isfile(path) and os.access(path, os.R_OK)):
+            self.fail(missing_program(path, what))
 
     def line(self, cooked=False):
+        """A fresh line of this test, closed (unplugged) in tearDown."""
         line = Line(cooked)
         self._lines.append(line)
         return line
-
-    def start(self, station, **kw):
-        p = station.start(**kw)
-        self._programs.append(p)
-        return p
 
     def spawn(self, args, **kw):
         """A helper process (the instrument), ended in tearDown."""
@@ -596,7 +622,8 @@ class KitCase(unittest.TestCase):
         return p
 
     def tmpfs(self, size="64k"):
-        """A small tmpfs of its own, or None where mounting is not allowed."""
+        """A small tmpfs of this test's own, or None where mounting is not
+        allowed (not root)."""
         d = tempfile.mkdtemp(prefix="kit_fs_", dir="/tmp")
         self._dirs.append(d)
         r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=" + size, "tmpfs", d],
@@ -605,6 +632,29 @@ class KitCase(unittest.TestCase):
             return None
         self._mounts.insert(0, d)
         return d
+
+    def _started(self, program):
+        self._programs.append(program)
+        return program
+
+
+class KitCase(Harness):
+    """Base of the end-to-end tests of the Linux programs."""
+
+    def require(self, *names):
+        for name in names:
+            if not have_program(name):
+                self.fail(missing_program(program_path(name), name))
+
+    def station(self, name, root=None):
+        self.require(name)
+        s = Station(name, root)
+        if root is None:
+            self._dirs.append(s.dir)
+        return s
+
+    def start(self, station, **kw):
+        return self._started(station.start(**kw))
 
     def start_logger(self, name, ini=None, root=None, preexec=None, **ini_kw):
         """A logger station on fresh lines, started and past its help block.
