@@ -53,6 +53,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from instrument import set_raw  # noqa: E402  (the simulated instrument's raw mode)
 from benchlib import close_fds, verdict  # noqa: E402
 
+TOP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 PLAIN = "Tarvik20170104"
 ECHO = "Tarvik20191117"
 EOL = 0x0D
@@ -972,8 +973,9 @@ def spread(values, fmt):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--program", choices=["plain", "echo", "both"], default="both")
-    ap.add_argument("--build", default=os.environ.get("KIT_BIN", "/work/main/build/bin"),
-                    help="folder of the built programs (default: $KIT_BIN or build/bin)")
+    ap.add_argument("--build", default=os.environ.get("KIT_BIN", os.path.join(TOP, "build", "bin")),
+                    help="folder of the built programs (default: $KIT_BIN or the "
+                         "repository's build/bin)")
     ap.add_argument("--mb", type=float, default=None,
                     help="flood size in MB of 1 000 000 bytes (default 20)")
     ap.add_argument("--paced-seconds", type=float, default=None,
@@ -989,6 +991,11 @@ def main():
     ap.add_argument("--pause-every", type=float, default=1.0,
                     help="seconds from one echo pause to the next (default 1)")
     ap.add_argument("--quick", action="store_true", help="small sizes, for a smoke run")
+    ap.add_argument("--flood-only", action="store_true",
+                    help="only the loggers' full-speed runs (no reference tools, CPU, "
+                         "latency or echo pauses)")
+    ap.add_argument("--strict", action="store_true",
+                    help="exit status 1 when a logger lost a byte or a run failed")
     ap.add_argument("--line-control", default=Station.LINE_CONTROL, metavar="CHARS",
                     help="the two line-control characters of the loggers' ini files "
                          "(default 11, which also turns XON/XOFF flow control on; "
@@ -1051,18 +1058,20 @@ def main():
             print("    failed: %s" % e, flush=True)
             return None
 
-    have_picocom = bool(ensure_tool("picocom"))
-    if not have_picocom:
+    have_picocom = not args.flood_only and bool(ensure_tool("picocom"))
+    if not have_picocom and not args.flood_only:
         print("picocom cannot be had: its runs are skipped")
 
     # 1. Throughput, the contenders taking turns so that a change of load
     # touches all of them alike.
-    refs = ["cat", "cat+IXON", "picocom"]
+    refs = [] if args.flood_only else ["cat", "cat+IXON", "picocom"]
     thr = {k: [] for k in programs + refs}
     for n in range(rounds):
         for prog in programs:
             thr[prog].append(attempt("round %d: %s at full speed" % (n + 1, prog),
                                      logger_throughput, root, prog, bindir, wrap, total))
+        if args.flood_only:
+            continue
         thr["cat"].append(attempt("round %d: cat at full speed" % (n + 1), cat_throughput,
                                   root, total))
         thr["cat+IXON"].append(attempt("round %d: cat at full speed, IXON on its line"
@@ -1073,7 +1082,7 @@ def main():
 
     # 2. Paced CPU.
     cpu = {k: [] for k in programs + ["cat"]}
-    for n in range(rounds):
+    for n in range(0 if args.flood_only else rounds):
         for prog in programs:
             cpu[prog].append(attempt("round %d: %s paced" % (n + 1, prog), logger_paced, root,
                                      prog, bindir, wrap, paced_s))
@@ -1081,7 +1090,7 @@ def main():
 
     # 3. Latency.
     lat = {}
-    if ECHO in programs:
+    if ECHO in programs and not args.flood_only:
         lat[ECHO] = attempt("%s forward latency" % ECHO, logger_latency, root, bindir, wrap,
                             lat_n)
         if ensure_tool("socat"):
@@ -1091,7 +1100,7 @@ def main():
 
     # 4. The echo line paused now and then, against the same run without pauses.
     pause = {"no pauses": [], "paused": []}
-    if ECHO in programs:
+    if ECHO in programs and not args.flood_only:
         for n in range(rounds):
             pause["no pauses"].append(attempt(
                 "round %d: %s paced, echo line never paused" % (n + 1, ECHO),
@@ -1106,6 +1115,7 @@ def main():
     mbs = {}
     best = {}
     rows = []
+    all_ok = True
     for key in programs + refs:
         runs = [r for r in thr[key] if r]
         if not runs:
@@ -1157,7 +1167,14 @@ def main():
         runs = [r for r in thr[prog] if r]
         ok = all(r["lost"] == 0 and r["intact"] and r["echo_lost"] in (None, 0)
                  and r["echo_intact"] in (None, True) for r in runs)
-        print("%s nothing lost: %s" % (prog, verdict(ok)))
+        ok = ok and len(runs) == rounds
+        all_ok = all_ok and ok
+        print("%s nothing lost: %s (%d of %d runs completed)" % (prog, verdict(ok), len(runs), rounds))
+
+    if args.flood_only:
+        print(flush=True)
+        shutil.rmtree(root, ignore_errors=True)
+        return 1 if args.strict and not all_ok else 0
 
     rates = {}
     least = {}
@@ -1246,7 +1263,7 @@ def main():
                   "against %.0f ms): %s" % (p["max"], q["max"], verdict(same)))
     print(flush=True)
     shutil.rmtree(root, ignore_errors=True)
-    return 0
+    return 1 if args.strict and not all_ok else 0
 
 
 if __name__ == "__main__":

@@ -130,13 +130,23 @@ TYPED_TEST_P(EchoWriters, FailedWriteShowsAtTheNextFlush) {
   if (!TypeParam::full_disk(this->dir, rootdir, name)) GTEST_SKIP() << "no full disk here";
   this->setup(64, rootdir);
   auto& w = this->w;
-  OPENLOG(w, name);  // every write fails: no space left
-  put(w.BUF, "x");
-  FWRITE(w);
-  put(w.BUF, "y");
-  EXPECT_EQ(ending_status([&] { FWRITE(w); }), 1);
-  EXPECT_EQ(this->console.out,
-            "GetOverlappedResult Error=" + std::to_string(TypeParam::kFullCode) + "\r\n");
+  // Every write fails: no space left. Where the system starts the append and
+  // fails it later, the failure shows at the next flush, which waits for it;
+  // where it refuses the append at once, at the flush that starts it.
+  int flushes = 0;
+  EXPECT_EQ(ending_status([&] {
+              OPENLOG(w, name);
+              put(w.BUF, "x");
+              ++flushes;
+              FWRITE(w);
+              put(w.BUF, "y");
+              ++flushes;
+              FWRITE(w);
+              ++flushes;
+            }),
+            1);
+  EXPECT_EQ(flushes, TypeParam::kFullRefusedAtOnce ? 1 : 2);
+  EXPECT_EQ(this->console.out, TypeParam::full_report());
   this->files->close(w.FILEHANDLE);  // the system would release it at the end of the program
 }
 
@@ -148,8 +158,7 @@ TYPED_TEST_P(EchoWriters, FailedLastWriteIsTold) {
   OPENLOG(w, name);
   put(w.BUF, "the last line");
   EXPECT_EQ(ending_status([&] { ENDLOG(w); }), 1);
-  EXPECT_EQ(this->console.out,
-            "GetOverlappedResult Error=" + std::to_string(TypeParam::kFullCode) + "\r\n");
+  EXPECT_EQ(this->console.out, TypeParam::full_report());
   this->files->close(w.FILEHANDLE);
 }
 

@@ -84,7 +84,10 @@ struct PosixSystem {
     name = "full";
     return mknod((rootdir + name).c_str(), S_IFCHR | 0600, makedev(1, 7)) == 0;
   }
-  static constexpr int kFullCode = ENOSPC;
+  static constexpr bool kFullRefusedAtOnce = false;
+  static std::string full_report() {
+    return "GetOverlappedResult Error=" + std::to_string(ENOSPC) + "\r\n";
+  }
   static constexpr const char* kFullLine = "EInOutError : Disk Full";
   static long long file_size(const std::string& path) {
     struct stat st {};

@@ -19,8 +19,10 @@
 //                                 a file of this test's own on which every write
 //                                 fails for want of space (false: the system
 //                                 cannot have one here; the case is skipped)
-//   static int kFullCode;         the failed write's code, and the plain line
-//   static const char* kFullLine;
+//   static bool kFullRefusedAtOnce; whether the system refuses an append to it
+//                                 at its start rather than failing it later
+//   static std::string full_report(); the echo edition's line for it
+//   static const char* kFullLine; the plain edition's line for it
 #pragma once
 
 #include <gtest/gtest.h>

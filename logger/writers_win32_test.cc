@@ -61,9 +61,18 @@ struct Win32System {
   static bool full_disk(const Folder&, std::string& rootdir, std::string& name) {
     rootdir = "Z:\\dev\\";
     name = "full";
-    return GetFileAttributesA((rootdir + name).c_str()) != INVALID_FILE_ATTRIBUTES;
+    const HANDLE h =
+        CreateFileA((rootdir + name).c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    CloseHandle(h);
+    return true;
   }
-  static constexpr int kFullCode = ERROR_DISK_FULL;
+  // Wine refuses an overlapped WriteFile to the full device at once (FALSE
+  // with 112, not ERROR_IO_PENDING), so the flush that starts it reports it.
+  static constexpr bool kFullRefusedAtOnce = true;
+  static std::string full_report() {
+    return "WriteFile Error=" + std::to_string(ERROR_DISK_FULL) + "\r\n";
+  }
   static constexpr const char* kFullLine = "EInOutError : Disk Full";
   static long long file_size(const std::string& path) {
     WIN32_FILE_ATTRIBUTE_DATA data{};
