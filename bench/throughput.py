@@ -871,10 +871,15 @@ def main():
         all_ok = all_ok and log_ok and echo_order
         drops = [r["echo_drops"] for r in runs if r.get("echo_drops")]
         if drops:
+            # Lost for the echo line: runs dropped in the middle (the backlog
+            # overflowed), and an end that never came (the backlog was still
+            # waiting when the shut-down's hand-over gave up).
+            tail = sum(r["echo_lost"] - r["echo_drops"][1] for r in runs if r.get("echo_drops"))
             print("%s echo line: %d run(s) of the data dropped, %d bytes, in %d of %d rounds; "
-                  "everything else in order: %s"
+                  "%d bytes at the end never came; everything else in order: %s"
                   % (prog, sum(d[0] for d in drops), sum(d[1] for d in drops),
-                     sum(1 for d in drops if d[0]), len(runs), "yes" if echo_order else "NO"))
+                     sum(1 for d in drops if d[0]), len(runs), tail,
+                     "yes" if echo_order else "NO"))
         print("%s log complete and intact in every round: %s" % (prog, verdict(log_ok)))
 
     if args.flood_only:

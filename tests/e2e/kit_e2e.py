@@ -18,7 +18,6 @@ import resource
 import select
 import shutil
 import signal
-import struct
 import subprocess
 import sys
 import tempfile
@@ -153,13 +152,18 @@ class Line(ptyline.Pair):
                 continue
             view = view[n:]
 
-    def write_in_background(self, data, chunk=4096):
-        """Write data from a thread; join with join_writer()."""
+    def write_in_background(self, data, chunk=4096, gate=None):
+        """Write data from a thread; join with join_writer(). With `gate`, a
+        chunk goes only once gate(bytes sent so far) holds (waited for at most
+        60 s at a time)."""
         self.write_error = None
 
         def run():
             try:
                 for i in range(0, len(data), chunk):
+                    if gate is not None and not wait_until(lambda: gate(i), 60.0, 0.002):
+                        raise AssertionError("line %s: writer held back for 60 s at byte %d"
+                                             % (self.name, i))
                     self.write(data[i:i + chunk], timeout=60.0)
             except BaseException as e:  # reported by join_writer
                 self.write_error = e
@@ -250,6 +254,10 @@ class Line(ptyline.Pair):
         with self._lock:
             return bytes(self._received)
 
+    def received_count(self):
+        with self._lock:
+            return len(self._received)
+
     def byte_times(self):
         """(time, byte value) of every byte received, in order: the time the
         read that brought it returned."""
@@ -311,8 +319,8 @@ class ConsoleProcess:
 
     def __init__(self, args, cwd, rows, cols, stdin=None, env=None, preexec=None,
                  executable=None):
-        master, slave = os.openpty()
-        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, cols, 0, 0))
+        console = ptyline.Pair(cooked=True, rows=rows, cols=cols, blocking=True)
+        master, slave = console.master, console.slave
         self.master = master
         self.cwd = cwd
         self.rows, self.cols = rows, cols
@@ -675,6 +683,9 @@ class KitCase(Harness):
 
 HELP_END = b"...data waiting.\r\n"
 
+# The echo edition's backlog for bytes the echo port has not taken yet.
+ECHO_BACKLOG = 1 << 20
+
 
 def lock_file(port_name):
     """The lock file a program holds for a port (by the device's real path)."""
@@ -914,7 +925,17 @@ class LoggerCases:
     def test_full_speed_nothing_lost(self):
         data = instrument.flood_data(self.FLOOD_BYTES, 64)
         st, prog, src, echo = self.logger(eol_time=2000)
-        src.write_in_background(data)
+        gate = None
+        if echo is not None:
+            # A real echo port runs at the input's rate. A pseudo-terminal runs
+            # at whatever rate this test's reader of it gets scheduled, which
+            # on a loaded machine can fall behind the input by more than the
+            # logger's echo backlog (which then overflows, as it may): the
+            # input never runs more than a quarter of the backlog ahead of the
+            # echo line, and is otherwise as fast as both lines carry it.
+            def gate(sent):
+                return echo.received_count() >= sent - ECHO_BACKLOG // 4
+        src.write_in_background(data, gate=gate)
         src.join_writer(90)
         src.wait_drained(30)
         if echo is not None:
