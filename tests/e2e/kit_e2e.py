@@ -123,10 +123,10 @@ class Line(ptyline.Pair):
 
     def __init__(self, cooked=False):
         super().__init__(cooked=cooked)
-        # (earliest, latest, bytes) as the reader got them: the bytes came
-        # into the line after `earliest` (the line was seen empty then) and
-        # by `latest` (the read returned).
+        # (time.monotonic(), bytes) as the reader got them, and for each the
+        # time before it when the line was last seen empty (byte_windows).
         self.chunks = []
+        self._empty_before = []
         self._lock = threading.Condition()
         self._received = bytearray()
         self._reader = None
@@ -193,8 +193,11 @@ class Line(ptyline.Pair):
         raise AssertionError("line %s: %d bytes still unread" % (self.name, self.pending()))
 
     # -- bytes from the program
-    def start_reader(self):
-        """Collect everything the program writes into the line."""
+    def start_reader(self, precise=False):
+        """Collect everything the program writes into the line. `precise`: look
+        at the line every 2 ms while it is silent, so that byte_windows() are
+        as narrow as this reader's own scheduling allows."""
+        step = 0.002 if precise else 0.1
 
         def run():
             empty_at = time.monotonic()
@@ -205,7 +208,7 @@ class Line(ptyline.Pair):
                 if ptyline.pending_input(self.master) == 0:
                     empty_at = now
                 try:
-                    r, _, _ = select.select([self.master], [], [], 0.1)
+                    r, _, _ = select.select([self.master], [], [], step)
                 except (OSError, ValueError):
                     return
                 if not r:
@@ -218,7 +221,8 @@ class Line(ptyline.Pair):
                     return
                 with self._lock:
                     self._received += data
-                    self.chunks.append((empty_at, time.monotonic(), data))
+                    self.chunks.append((time.monotonic(), data))
+                    self._empty_before.append(empty_at)
                     self._lock.notify_all()
 
         self._reader = threading.Thread(target=run, daemon=True)
@@ -262,7 +266,7 @@ class Line(ptyline.Pair):
         """(time, byte value) of every byte received, in order: the time the
         read that brought it returned."""
         with self._lock:
-            return [(t, b) for _, t, data in self.chunks for b in data]
+            return [(t, b) for t, data in self.chunks for b in data]
 
     def byte_windows(self):
         """(earliest, latest, byte value) of every byte received, in order: the
@@ -272,7 +276,8 @@ class Line(ptyline.Pair):
         gap between two bytes is at most latest[k+1] - earliest[k] and at least
         earliest[k+1] - latest[k]."""
         with self._lock:
-            return [(e, t, b) for e, t, data in self.chunks for b in data]
+            return [(e, t, b) for e, (t, data) in zip(self._empty_before, self.chunks)
+                    for b in data]
 
     def fill(self):
         """Fill the line towards the test's end until it takes no more, as a far

@@ -17,13 +17,14 @@ def relay_ini(counter, relay, init_string="S", init_value="0000", baud="9600 8 0
 
 class Relay(KitCase):
 
-    def relay(self, counter=None, **ini):
+    def relay(self, counter=None, precise=False, **ini):
         """A relay station on fresh lines, started and past its help block.
-        Returns (station, program, counter line, relay line); both readers run."""
+        Returns (station, program, counter line, relay line); both readers run
+        (the counter line's a precise one when asked)."""
         st = self.station(RELAY)
         cc = self.line()
         out = self.line()
-        cc.start_reader()
+        cc.start_reader(precise)
         out.start_reader()
         st.write_ini(relay_ini(counter or cc.name, out.name, **ini))
         prog = self.start(st)
@@ -36,7 +37,7 @@ class Relay(KitCase):
         self.assertEqual(got, init + b"T")
 
     def test_init_timing_and_the_start_command_alone(self):
-        st, prog, cc, out = self.relay(init_string="S1", init_value="0042")
+        st, prog, cc, out = self.relay(init_string="S1", init_value="0042", precise=True)
         # When the help block reached the console: its last byte came no
         # earlier than help_earliest.
         help_earliest, help_latest = prog.arrival(prog.wait_for(HELP) - 1)

@@ -20,7 +20,7 @@ class RelayUnderWine(WineCase):
         counter_com, counter = self.com_line()
         relay_com, relay = self.com_line(12)  # \\.\COM12
         st.write_ini([counter_com, init, value, relay_com, "9600 8 0 0", lines])
-        counter.start_reader()
+        counter.start_reader(precise=True)
         relay.start_reader()
         prog = self.start(st)
         return st, prog, counter_com, relay_com, counter, relay
