@@ -31,8 +31,10 @@ class RelayUnderWine(WineCase):
         self.assertIn(BANNER(RELAY), screen)
         self.assertIn("Configed CC: BaudRate=4800; ByteSize=8; Parity=0; StopBits=0", screen)
         prog.wait_screen("TimeOuts: ReadInterv=0ms; ReadTotalMulti=0ms; ReadTotalConst=1000ms")
-        screen = prog.wait_screen("Configed Relay: BaudRate=9600; ByteSize=8; Parity=0; StopBits=0")
-        self.assertIn("ESC -- Exit.", screen)
+        # The help comes after the report lines: wait for it, not for them
+        # (Wine's console host draws slowly on a loaded machine).
+        screen = prog.wait_screen("ESC -- Exit.")
+        self.assertIn("Configed Relay: BaudRate=9600; ByteSize=8; Parity=0; StopBits=0", screen)
 
         # The init string and the init value go out byte by byte with their
         # pauses, and then the start command "T".
