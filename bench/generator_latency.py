@@ -18,19 +18,16 @@ generator is not built).
 """
 
 import argparse
-import fcntl
 import os
 import select
 import shutil
-import struct
 import subprocess
 import sys
 import tempfile
-import termios
 import threading
 import time
 
-from benchlib import pct, set_raw
+from benchlib import pct, ptyline, set_raw
 
 PROGRAM = "Pelmar20190524"
 MESSAGE = 16
@@ -70,10 +67,10 @@ def generator(bindir, keys, idle_seconds):
     folder = tempfile.mkdtemp(prefix="kit_bench_gen_")
     exe = os.path.join(folder, PROGRAM)
     os.symlink(os.path.abspath(os.path.join(bindir, PROGRAM)), exe)
-    line_master, line_slave = os.openpty()
-    set_raw(line_slave)
-    con_master, con_slave = os.openpty()
-    fcntl.ioctl(con_slave, termios.TIOCSWINSZ, struct.pack("HHHH", 25, 80, 0, 0))
+    line = ptyline.Pair(blocking=True)
+    line_master, line_slave = line.master, line.slave
+    console = ptyline.Pair(cooked=True, rows=25, cols=80, blocking=True)
+    con_master, con_slave = console.master, console.slave
     with open(exe + ".ini", "wb") as f:
         f.write(b"%s\r\n115200 8 0 0\r\n.log\r\nN\r\n[]\r\n" % os.ttyname(line_slave).encode())
     shown = bytearray()

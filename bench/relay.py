@@ -23,38 +23,28 @@ status 0, or 2 when the relay is not built).
 """
 
 import argparse
-import fcntl
 import os
 import select
 import shutil
 import signal
-import struct
 import subprocess
 import sys
 import tempfile
-import termios
 import threading
 import time
 
-from benchlib import close_fds, pct, set_raw, verdict
+from benchlib import close_fds, pct, ptyline, verdict  # noqa: F401
 
 PROGRAM = "Dorvel20161004"
 
 
-class Pair:
-    """A pseudo-terminal pair; the benchmark holds both ends."""
+class Pair(ptyline.Pair):
+    """A pseudo-terminal pair (tools/ptyline.py); the benchmark holds both
+    ends. A line is raw; a console (rows given) keeps the terminal's cooked
+    defaults."""
 
     def __init__(self, rows=0, cols=0):
-        self.master, self.slave = os.openpty()
-        if rows:
-            fcntl.ioctl(self.slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, cols, 0, 0))
-        else:
-            set_raw(self.slave)
-        os.set_blocking(self.master, False)
-        self.name = os.ttyname(self.slave)
-
-    def close(self):
-        close_fds(self.master, self.slave)
+        super().__init__(cooked=bool(rows), rows=rows, cols=cols)
 
 
 class Drain(threading.Thread):

@@ -32,27 +32,24 @@ program could not be started at all.
 import argparse
 import atexit
 import datetime
-import errno
-import fcntl
 import glob
-import mmap
 import os
 import re
 import select
 import shutil
 import signal
 import statistics
-import struct
 import subprocess
 import sys
 import tempfile
 import termios
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
-from instrument import set_raw  # noqa: E402  (the simulated instrument's raw mode)
-from benchlib import close_fds, verdict  # noqa: E402
+from benchlib import (CHILDREN, Feed, Pair, ProcessSink, Sink, close_fds, cpu_ns,  # noqa: F401
+                      find_descendant, has_open, kill, kill_all, pump, set_raw, start, stop,
+                      verdict, wait_for_text)
 
+TOP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 PLAIN = "Tarvik20170104"
 ECHO = "Tarvik20191117"
 EOL = 0x0D
@@ -64,312 +61,6 @@ MB = 1_000_000
 ESC = b"\x1b"
 READY_TEXT = b"...data waiting."
 
-# Every child started here, killed at the end whatever happens.
-CHILDREN = []
-
-
-# ---------------------------------------------------------------- lines
-
-
-class Pair:
-    """A pseudo-terminal pair. The program under test opens `name` (the slave);
-    the benchmark writes to or reads from `master` and keeps its own `slave`
-    descriptor open so the line never looks hung up."""
-
-    def __init__(self, rows=0, cols=0):
-        self.master, self.slave = os.openpty()
-        for fd in (self.master, self.slave):
-            set_raw(fd)
-            os.set_inheritable(fd, False)
-        if rows:
-            fcntl.ioctl(self.master, termios.TIOCSWINSZ, struct.pack("HHHH", rows, cols, 0, 0))
-        os.set_blocking(self.master, False)
-        self.name = os.ttyname(self.slave)
-
-    def pending(self):
-        """Bytes written into the line that the reader has not taken yet."""
-        buf = bytearray(4)
-        try:
-            fcntl.ioctl(self.slave, termios.FIONREAD, buf)
-        except OSError:
-            return 0
-        return int.from_bytes(buf, sys.byteorder)
-
-    def close(self):
-        close_fds(self.master, self.slave)
-
-
-# ---------------------------------------------------------------- children
-
-
-def start(argv, console=None, stdin_path=None, stdout_path=None, cwd=None):
-    """Starts a child in a session of its own. With `console` its stdin,
-    stdout and stderr are that pair's slave; otherwise stdin/stdout are the
-    given paths."""
-    if console is not None:
-        fin = fout = console.slave
-        ferr = console.slave
-        extra = []
-    else:
-        fin = os.open(stdin_path, os.O_RDONLY | os.O_NOCTTY) if stdin_path else subprocess.DEVNULL
-        fout = open(stdout_path, "wb") if stdout_path else subprocess.DEVNULL
-        ferr = subprocess.DEVNULL
-        extra = [fin, fout]
-    try:
-        p = subprocess.Popen(argv, stdin=fin, stdout=fout, stderr=ferr, cwd=cwd,
-                             start_new_session=True, close_fds=True)
-    finally:
-        for f in extra:
-            if isinstance(f, int) and f >= 0:
-                os.close(f)
-            elif hasattr(f, "close"):
-                f.close()
-    CHILDREN.append(p)
-    return p
-
-
-def kill(p, sig=signal.SIGKILL):
-    """Ends one child of ours (and its process group, which it leads); a
-    SIGKILL is followed by the reaping."""
-    if p.poll() is not None:
-        return
-    try:
-        os.killpg(p.pid, sig)
-    except ProcessLookupError:
-        pass
-    if sig == signal.SIGKILL:
-        try:
-            p.wait(5)
-        except subprocess.TimeoutExpired:
-            pass
-
-
-def stop(p, grace=2.0):
-    """SIGTERM, then SIGKILL after `grace` seconds; reaps the child."""
-    if p.poll() is None:
-        kill(p, signal.SIGTERM)
-        try:
-            p.wait(grace)
-        except subprocess.TimeoutExpired:
-            kill(p)
-            p.wait(5)
-
-
-def kill_all():
-    for p in CHILDREN:
-        kill(p)
-        try:
-            p.wait(5)
-        except subprocess.TimeoutExpired:
-            pass
-
-
-def cpu_ns(pid):
-    """CPU time of a process so far in nanoseconds: /proc/<pid>/schedstat when
-    the kernel keeps it, otherwise utime+stime of /proc/<pid>/stat."""
-    try:
-        with open("/proc/%d/schedstat" % pid) as f:
-            ns = int(f.read().split()[0])
-        if ns > 0:
-            return ns
-    except (OSError, ValueError, IndexError):
-        pass
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        ticks = int(fields[11]) + int(fields[12])
-        return ticks * 1_000_000_000 // os.sysconf("SC_CLK_TCK")
-    except (OSError, ValueError, IndexError):
-        return 0
-
-
-def find_descendant(root, exe):
-    """A process below `root` whose first argument is `exe`, or None."""
-    children = {}
-    for name in os.listdir("/proc"):
-        if not name.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % name) as f:
-                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
-        except (OSError, ValueError, IndexError):
-            continue
-        children.setdefault(ppid, []).append(int(name))
-    todo = [root]
-    while todo:
-        pid = todo.pop()
-        try:
-            with open("/proc/%d/cmdline" % pid, "rb") as f:
-                if f.read().split(b"\0")[0] == exe.encode():
-                    return pid
-        except OSError:
-            pass
-        todo += children.get(pid, [])
-    return None
-
-
-def has_open(pid, path):
-    try:
-        for fd in os.listdir("/proc/%d/fd" % pid):
-            try:
-                if os.readlink("/proc/%d/fd/%s" % (pid, fd)) == path:
-                    return True
-            except OSError:
-                pass
-    except OSError:
-        pass
-    return False
-
-
-# ---------------------------------------------------------------- pumping
-
-
-class Sink:
-    """Reads and discards (or checks) what arrives on a master."""
-
-    def __init__(self, fd, expect=None, keep=False):
-        self.fd = fd
-        self.count = 0
-        self.expect = expect  # bytes the stream must equal, checked as it comes
-        self.mismatch = False
-        self.keep = keep
-        self.data = bytearray()
-
-    def drain(self):
-        got = 0
-        while True:
-            try:
-                chunk = os.read(self.fd, 65536)
-            except BlockingIOError:
-                return got
-            except OSError as e:
-                if e.errno == errno.EIO:
-                    return got
-                raise
-            if not chunk:
-                return got
-            if self.expect is not None and not self.mismatch:
-                if self.expect[self.count:self.count + len(chunk)] != chunk:
-                    self.mismatch = True
-            if self.keep:
-                self.data += chunk
-            self.count += len(chunk)
-            got += len(chunk)
-
-
-class ProcessSink:
-    """Drains and checks a master from a process of its own (fd None: nothing
-    for the benchmark's own loop to drain). The echo edition never waits for
-    its echo port, so at full speed on pseudo-terminals a drain that lags
-    behind the input (the benchmark busy feeding the input line and draining
-    the console) would lose echo bytes that a real line, running at the input's
-    rate, takes; a process of its own keeps up with the logger."""
-
-    def __init__(self, fd, expect):
-        self.fd = None
-        self._shared = mmap.mmap(-1, 16)
-        self.pid = os.fork()
-        if self.pid == 0:
-            self._run(fd, expect)
-
-    def _run(self, fd, expect):
-        try:
-            signal.signal(signal.SIGTERM, signal.SIG_DFL)
-            signal.signal(signal.SIGINT, signal.SIG_IGN)
-            poller = select.poll()
-            poller.register(fd, select.POLLIN)
-            count = 0
-            mismatch = 0
-            while os.getppid() != 1:
-                if not poller.poll(200):
-                    continue
-                try:
-                    chunk = os.read(fd, 65536)
-                except BlockingIOError:
-                    continue
-                except OSError:
-                    break
-                if not chunk:
-                    break
-                if not mismatch and expect[count:count + len(chunk)] != chunk:
-                    mismatch = 1
-                count += len(chunk)
-                struct.pack_into("qq", self._shared, 0, count, mismatch)
-        finally:
-            os._exit(0)
-
-    @property
-    def count(self):
-        return struct.unpack_from("qq", self._shared, 0)[0]
-
-    @property
-    def mismatch(self):
-        return bool(struct.unpack_from("qq", self._shared, 0)[1])
-
-    def drain(self):
-        return 0
-
-    def close(self):
-        try:
-            os.kill(self.pid, signal.SIGKILL)
-            os.waitpid(self.pid, 0)
-        except OSError:
-            pass
-
-
-class Feed:
-    """Writes `data` into a master as fast as the line takes it."""
-
-    def __init__(self, fd, data):
-        self.fd = fd
-        self.view = memoryview(data)
-        self.pos = 0
-
-    def done(self):
-        return self.pos >= len(self.view)
-
-    def push(self):
-        while self.pos < len(self.view):
-            try:
-                n = os.write(self.fd, self.view[self.pos:self.pos + 65536])
-            except BlockingIOError:
-                return
-            if n <= 0:
-                return
-            self.pos += n
-
-
-def pump(sinks, feed=None, until=None, timeout=10.0, step=0.05):
-    """Drains the sinks and pushes the feed until `until()` holds or the
-    timeout passes. Returns True when `until()` held."""
-    poller = select.poll()
-    for s in sinks:
-        if s.fd is not None:
-            poller.register(s.fd, select.POLLIN)
-    if feed is not None:
-        poller.register(feed.fd, select.POLLOUT)
-    end = time.monotonic() + timeout
-    while True:
-        if until is not None and until():
-            return True
-        left = end - time.monotonic()
-        if left <= 0:
-            return False
-        for fd, ev in poller.poll(min(left, step) * 1000):
-            if feed is not None and fd == feed.fd and ev & select.POLLOUT:
-                feed.push()
-                if feed.done():
-                    poller.unregister(feed.fd)
-            elif ev & (select.POLLIN | select.POLLHUP | select.POLLERR):
-                for s in sinks:
-                    if s.fd == fd:
-                        s.drain()
-        if feed is not None and feed.done():
-            feed = None
-
-
-def wait_for_text(sink, text, timeout):
-    return pump([sink], until=lambda: text in sink.data, timeout=timeout)
 
 
 # ---------------------------------------------------------------- data
@@ -574,6 +265,7 @@ def logger_throughput(root, program, bindir, wrap, total):
             "echo": st.echo_sink.count if st.echo else None,
             "echo_lost": (sent - st.echo_sink.count) if st.echo else None,
             "echo_intact": (not st.echo_sink.mismatch) if st.echo else None,
+            "echo_drops": st.echo_sink.drops if st.echo else None,
             "console": st.con.count,
             "status": status,
             "not_sent": not_sent,
@@ -1079,8 +771,9 @@ def spread(values, fmt):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--program", choices=["plain", "echo", "both"], default="both")
-    ap.add_argument("--build", default=os.environ.get("KIT_BIN", "/work/main/build/bin"),
-                    help="folder of the built programs (default: $KIT_BIN or build/bin)")
+    ap.add_argument("--build", default=os.environ.get("KIT_BIN", os.path.join(TOP, "build", "bin")),
+                    help="folder of the built programs (default: $KIT_BIN or the "
+                         "repository's build/bin)")
     ap.add_argument("--mb", type=float, default=None,
                     help="flood size in MB of 1 000 000 bytes (default 20)")
     ap.add_argument("--paced-seconds", type=float, default=None,
@@ -1096,6 +789,11 @@ def main():
     ap.add_argument("--pause-every", type=float, default=1.0,
                     help="seconds from one echo pause to the next (default 1)")
     ap.add_argument("--quick", action="store_true", help="small sizes, for a smoke run")
+    ap.add_argument("--flood-only", action="store_true",
+                    help="only the loggers' full-speed runs (no reference tools, CPU, "
+                         "latency or echo pauses)")
+    ap.add_argument("--strict", action="store_true",
+                    help="exit status 1 when a logger lost a byte or a run failed")
     ap.add_argument("--line-control", default=Station.LINE_CONTROL, metavar="CHARS",
                     help="the two line-control characters of the loggers' ini files "
                          "(default 11, which also turns XON/XOFF flow control on; "
@@ -1158,13 +856,13 @@ def main():
             print("    failed: %s" % e, flush=True)
             return None
 
-    have_picocom = bool(ensure_tool("picocom"))
-    if not have_picocom:
+    have_picocom = not args.flood_only and bool(ensure_tool("picocom"))
+    if not have_picocom and not args.flood_only:
         print("picocom cannot be had: its runs are skipped")
 
     # 1. Throughput, the contenders taking turns so that a change of load
     # touches all of them alike.
-    refs = ["cat", "cat+IXON", "picocom"]
+    refs = [] if args.flood_only else ["cat", "cat+IXON", "picocom"]
     thr = {k: [] for k in programs + refs}
     have_tmux = bool(ensure_tool("tmux"))
     if not have_tmux:
@@ -1174,6 +872,8 @@ def main():
         for prog in programs:
             thr[prog].append(attempt("round %d: %s at full speed" % (n + 1, prog),
                                      logger_throughput, root, prog, bindir, wrap, total))
+        if args.flood_only:
+            continue
         thr["cat"].append(attempt("round %d: cat at full speed" % (n + 1), cat_throughput,
                                   root, total))
         thr["cat+IXON"].append(attempt("round %d: cat at full speed, IXON on its line"
@@ -1189,7 +889,7 @@ def main():
 
     # 2. Paced CPU.
     cpu = {k: [] for k in programs + ["cat"]}
-    for n in range(rounds):
+    for n in range(0 if args.flood_only else rounds):
         for prog in programs:
             cpu[prog].append(attempt("round %d: %s paced" % (n + 1, prog), logger_paced, root,
                                      prog, bindir, wrap, paced_s))
@@ -1197,7 +897,7 @@ def main():
 
     # 3. Latency.
     lat = {}
-    if ECHO in programs:
+    if ECHO in programs and not args.flood_only:
         lat[ECHO] = attempt("%s forward latency" % ECHO, logger_latency, root, bindir, wrap,
                             lat_n)
         if ensure_tool("socat"):
@@ -1207,7 +907,7 @@ def main():
 
     # 4. The echo line paused now and then, against the same run without pauses.
     pause = {"no pauses": [], "paused": []}
-    if ECHO in programs:
+    if ECHO in programs and not args.flood_only:
         for n in range(rounds):
             pause["no pauses"].append(attempt(
                 "round %d: %s paced, echo line never paused" % (n + 1, ECHO),
@@ -1222,6 +922,7 @@ def main():
     mbs = {}
     best = {}
     rows = []
+    all_ok = True
     for key in programs + refs:
         runs = [r for r in thr[key] if r]
         if not runs:
@@ -1273,7 +974,35 @@ def main():
         runs = [r for r in thr[prog] if r]
         ok = all(r["lost"] == 0 and r["intact"] and r["echo_lost"] in (None, 0)
                  and r["echo_intact"] in (None, True) for r in runs)
-        print("%s nothing lost: %s" % (prog, verdict(ok)))
+        ok = ok and len(runs) == rounds
+        print("%s nothing lost: %s (%d of %d runs completed)" % (prog, verdict(ok), len(runs), rounds))
+        # What --strict holds a logger to: the log complete and intact in every
+        # run; the echo line in order, where runs of it may have been dropped
+        # (the echo backlog overflows when the echo line's reader falls more
+        # than the backlog behind the input, which a flood at pseudo-terminal
+        # speed does on a loaded machine; a real echo port runs at the input's
+        # rate).
+        log_ok = len(runs) == rounds and all(r["lost"] == 0 and r["intact"] for r in runs)
+        echo_order = all(r["echo_intact"] in (None, True) for r in runs)
+        all_ok = all_ok and log_ok and echo_order
+        drops = [r["echo_drops"] for r in runs if r.get("echo_drops")]
+        if drops:
+            # Lost for the echo line: runs dropped in the middle (the backlog
+            # overflowed), and an end that never came (the backlog was still
+            # waiting when the shut-down's hand-over gave up).
+            tail = sum(r["echo_lost"] - r["echo_drops"][1] for r in runs if r.get("echo_drops"))
+            print("%s echo line: %d run(s) of the data dropped, %d bytes, in %d of %d rounds; "
+                  "%d bytes at the end never came; everything else in order: %s"
+                  % (prog, sum(d[0] for d in drops), sum(d[1] for d in drops),
+                     sum(1 for d in drops if d[0]), len(runs), tail,
+                     "yes" if echo_order else "NO"))
+        print("%s log complete and intact in every round: %s" % (prog, verdict(log_ok)))
+
+    if args.flood_only:
+        print(flush=True)
+        shutil.rmtree(root, ignore_errors=True)
+        return 1 if args.strict and not all_ok else 0
+
     print()
     report_tmux(programs, thr, tmux_thr, mbs)
 
@@ -1364,7 +1093,7 @@ def main():
                   "against %.0f ms): %s" % (p["max"], q["max"], verdict(same)))
     print(flush=True)
     shutil.rmtree(root, ignore_errors=True)
-    return 0
+    return 1 if args.strict and not all_ok else 0
 
 
 if __name__ == "__main__":

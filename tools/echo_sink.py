@@ -15,7 +15,9 @@ import signal
 import sys
 import termios
 import time
-import tty
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import ptyline  # noqa: E402
 
 XOFF = b"\x13"
 XON = b"\x11"
@@ -32,19 +34,13 @@ def main():
                     help="xoff: XOFF, then XON; read: stop reading (default xoff)")
     args = ap.parse_args()
 
-    master, slave = os.openpty()
-    tty.setraw(master)
-    tty.setraw(slave)
+    line = ptyline.Pair(blocking=True)
+    master, slave = line.master, line.slave
     if args.pause_every > 0 and args.pause_by == "xoff":
         attrs = termios.tcgetattr(slave)
         attrs[0] |= termios.IXON
         termios.tcsetattr(slave, termios.TCSANOW, attrs)
-    name = os.ttyname(slave)
-    try:
-        os.unlink(args.link)
-    except FileNotFoundError:
-        pass
-    os.symlink(name, args.link)
+    line.link(args.link)
     running = True
 
     def stop(*_):
@@ -86,10 +82,7 @@ def main():
     finally:
         if out:
             out.close()
-        try:
-            os.unlink(args.link)
-        except OSError:
-            pass
+        line.close()  # the link first, then the line
     return 0
 
 

@@ -18,67 +18,25 @@ As a module:  master, slave, name = instrument.open_line()
 
 import argparse
 import errno
-import fcntl
 import os
 import random
 import select
 import signal
 import sys
-import termios
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import ptyline  # noqa: E402
 
 EOL = 0x0D
 
 
-def set_raw(fd):
-    """Raw mode: no echo, no line editing, no flow control, 8 data bits."""
-    attrs = termios.tcgetattr(fd)
-    iflag, oflag, cflag, lflag, ispeed, ospeed, cc = attrs
-    iflag &= ~(termios.IGNBRK | termios.BRKINT | termios.PARMRK | termios.ISTRIP
-               | termios.INLCR | termios.IGNCR | termios.ICRNL | termios.IXON
-               | termios.IXOFF | termios.IXANY)
-    oflag &= ~termios.OPOST
-    lflag &= ~(termios.ECHO | termios.ECHONL | termios.ICANON | termios.ISIG
-               | termios.IEXTEN)
-    cflag &= ~(termios.CSIZE | termios.PARENB)
-    cflag |= termios.CS8 | termios.CREAD | termios.CLOCAL
-    cc = list(cc)
-    cc[termios.VMIN] = 1
-    cc[termios.VTIME] = 0
-    termios.tcsetattr(fd, termios.TCSANOW,
-                      [iflag, oflag, cflag, lflag, ispeed, ospeed, cc])
-
-
-def open_line():
-    """Make a pseudo-terminal pair standing in for a serial line.
-
-    Returns (master_fd, slave_fd, slave_name). Both ends are in raw mode; the
-    kit opens slave_name, the caller writes to and reads from master_fd and
-    keeps slave_fd open for as long as the line is to stay up.
-    """
-    master, slave = os.openpty()
-    for fd in (master, slave):
-        set_raw(fd)
-        os.set_inheritable(fd, False)
-    return master, slave, os.ttyname(slave)
-
-
-def close_line(master, slave):
-    for fd in (master, slave):
-        try:
-            os.close(fd)
-        except OSError:
-            pass
-
-
-def pending_input(slave):
-    """Bytes written into the line that the kit has not read yet."""
-    buf = bytearray(4)
-    try:
-        fcntl.ioctl(slave, termios.FIONREAD, buf)
-    except OSError:
-        return 0
-    return int.from_bytes(buf, sys.byteorder)
+# The lines are made by the one pseudo-terminal module of the tests, the tools
+# and the benchmarks; its names are kept here for the callers of this module.
+set_raw = ptyline.set_raw
+open_line = ptyline.open_line
+close_line = ptyline.close_line
+pending_input = ptyline.pending_input
 
 
 def flood_data(total, line=64, eol=EOL):

@@ -22,7 +22,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import instrument  # noqa: E402  (the simulated instrument's lines)
+import ptyline  # noqa: E402
 
 
 def loopback(master, stall, stop):
@@ -59,10 +59,9 @@ def main():
     args = ap.parse_args()
     prefix = os.environ.get("WINEPREFIX", os.path.expanduser("~/.wine"))
     link = os.path.join(prefix, "dosdevices", "com%d" % args.com)
-    master, slave, name = instrument.open_line()
-    if os.path.lexists(link):
-        os.unlink(link)
-    os.symlink(name, link)
+    line = ptyline.Pair(blocking=True)
+    master = line.master
+    line.link(link)
     stop = threading.Event()
     thread = threading.Thread(target=loopback, args=(master, args.stall, stop), daemon=True)
     thread.start()
@@ -78,9 +77,7 @@ def main():
     finally:
         stop.set()
         thread.join(2.0)
-        if os.path.islink(link):
-            os.unlink(link)
-        instrument.close_line(master, slave)
+        line.close()  # the COM link first, then the line
     return status
 
 

@@ -11,15 +11,14 @@ runs longer than --timeout seconds is ended with its process group.
 """
 
 import argparse
-import fcntl
 import os
-import pty
 import signal
-import struct
 import subprocess
 import sys
-import termios
 import threading
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import ptyline  # noqa: E402
 
 
 def main():
@@ -32,8 +31,8 @@ def main():
         ap.error("no command")
     rows, cols = (int(v) for v in args.size.split("x"))
 
-    master, slave = pty.openpty()
-    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, cols, 0, 0))
+    console = ptyline.Pair(cooked=True, rows=rows, cols=cols, blocking=True)
+    master, slave = console.master, console.slave
     env = dict(os.environ)
     env.setdefault("LANG", "C.UTF-8")
     env["KIT_REQUIRE_CONSOLE"] = "1"

@@ -18,7 +18,6 @@ import resource
 import select
 import shutil
 import signal
-import struct
 import subprocess
 import sys
 import tempfile
@@ -33,6 +32,7 @@ KIT_TOOLS = os.environ.get("KIT_TOOLS", os.path.join(HERE, "..", "..", "tools"))
 sys.path.insert(0, KIT_TOOLS)
 
 import instrument  # noqa: E402  (found through KIT_TOOLS)
+import ptyline  # noqa: E402
 
 ECHO_LOGGER = "Tarvik20191117"
 PLAIN_LOGGER = "Tarvik20170104"
@@ -116,26 +116,22 @@ def ini_bytes(lines, ending=b"\r\n"):
     return bytes(out)
 
 
-class Line:
-    """A pseudo-terminal pair standing in for a serial line. The test holds
-    both ends for the whole test, so the line never hangs up."""
+class Line(ptyline.Pair):
+    """A pseudo-terminal pair standing in for a serial line (tools/ptyline.py).
+    The test holds both ends for the whole test, so the line never hangs up
+    until close(), which removes the line's links first (link())."""
 
     def __init__(self, cooked=False):
-        if cooked:
-            # As a Linux serial device starts: the kernel's cooked defaults
-            # (IXON, ICRNL, OPOST...) on the program's end.
-            self.master, self.slave = os.openpty()
-            self.name = os.ttyname(self.slave)
-        else:
-            self.master, self.slave, self.name = instrument.open_line()
-        os.set_blocking(self.master, False)
-        self.chunks = []  # (time.monotonic(), bytes) as the reader got them
+        super().__init__(cooked=cooked)
+        # (time.monotonic(), bytes) as the reader got them, and for each the
+        # time before it when the line was last seen empty (byte_windows).
+        self.chunks = []
+        self._empty_before = []
         self._lock = threading.Condition()
         self._received = bytearray()
         self._reader = None
         self._writer = None
         self._stop = False
-        self.closed = False
 
     # -- bytes towards the program
     def write(self, data, timeout=30.0):
@@ -156,13 +152,18 @@ class Line:
                 continue
             view = view[n:]
 
-    def write_in_background(self, data, chunk=4096):
-        """Write data from a thread; join with join_writer()."""
+    def write_in_background(self, data, chunk=4096, gate=None):
+        """Write data from a thread; join with join_writer(). With `gate`, a
+        chunk goes only once gate(bytes sent so far) holds (waited for at most
+        60 s at a time)."""
         self.write_error = None
 
         def run():
             try:
                 for i in range(0, len(data), chunk):
+                    if gate is not None and not wait_until(lambda: gate(i), 60.0, 0.002):
+                        raise AssertionError("line %s: writer held back for 60 s at byte %d"
+                                             % (self.name, i))
                     self.write(data[i:i + chunk], timeout=60.0)
             except BaseException as e:  # reported by join_writer
                 self.write_error = e
@@ -176,10 +177,6 @@ class Line:
             raise AssertionError("line %s: writer still busy after %.0fs" % (self.name, timeout))
         if self.write_error:
             raise self.write_error
-
-    def pending(self):
-        """Bytes in the line that the program has not read yet."""
-        return instrument.pending_input(self.slave)
 
     def wait_drained(self, timeout=30.0, quiet=0.3):
         end = time.monotonic() + timeout
@@ -196,13 +193,22 @@ class Line:
         raise AssertionError("line %s: %d bytes still unread" % (self.name, self.pending()))
 
     # -- bytes from the program
-    def start_reader(self):
-        """Collect everything the program writes into the line."""
+    def start_reader(self, precise=False):
+        """Collect everything the program writes into the line. `precise`: look
+        at the line every 2 ms while it is silent, so that byte_windows() are
+        as narrow as this reader's own scheduling allows."""
+        step = 0.002 if precise else 0.1
 
         def run():
+            empty_at = time.monotonic()
             while not self._stop:
+                # The time before a look that finds the line empty: whatever
+                # the next read brings came in after it.
+                now = time.monotonic()
+                if ptyline.pending_input(self.master) == 0:
+                    empty_at = now
                 try:
-                    r, _, _ = select.select([self.master], [], [], 0.1)
+                    r, _, _ = select.select([self.master], [], [], step)
                 except (OSError, ValueError):
                     return
                 if not r:
@@ -216,6 +222,7 @@ class Line:
                 with self._lock:
                     self._received += data
                     self.chunks.append((time.monotonic(), data))
+                    self._empty_before.append(empty_at)
                     self._lock.notify_all()
 
         self._reader = threading.Thread(target=run, daemon=True)
@@ -251,10 +258,26 @@ class Line:
         with self._lock:
             return bytes(self._received)
 
+    def received_count(self):
+        with self._lock:
+            return len(self._received)
+
     def byte_times(self):
-        """(time, byte value) of every byte received, in order."""
+        """(time, byte value) of every byte received, in order: the time the
+        read that brought it returned."""
         with self._lock:
             return [(t, b) for t, data in self.chunks for b in data]
+
+    def byte_windows(self):
+        """(earliest, latest, byte value) of every byte received, in order: the
+        program wrote the byte no later than `latest` and, give or take the
+        kernel's hand-over, after `earliest`. A reader that was not scheduled
+        in time widens the window by its own lateness and so excuses it: the
+        gap between two bytes is at most latest[k+1] - earliest[k] and at least
+        earliest[k+1] - latest[k]."""
+        with self._lock:
+            return [(e, t, b) for e, (t, data) in zip(self._empty_before, self.chunks)
+                    for b in data]
 
     def fill(self):
         """Fill the line towards the test's end until it takes no more, as a far
@@ -276,14 +299,15 @@ class Line:
         os.set_blocking(self.slave, True)
 
     def close(self):
+        """Unplug: the reader and the writer stop, the line's links go, then
+        both ends close."""
         if self.closed:
             return
         self._stop = True
         for t in (self._reader, self._writer):
             if t is not None:
                 t.join(2.0)
-        instrument.close_line(self.master, self.slave)
-        self.closed = True
+        super().close()
 
 
 class ConsoleProcess:
@@ -300,11 +324,13 @@ class ConsoleProcess:
 
     def __init__(self, args, cwd, rows, cols, stdin=None, env=None, preexec=None,
                  executable=None):
-        master, slave = os.openpty()
-        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, cols, 0, 0))
+        console = ptyline.Pair(cooked=True, rows=rows, cols=cols, blocking=True)
+        master, slave = console.master, console.slave
         self.master = master
+        self.cwd = cwd
         self.rows, self.cols = rows, cols
         self._out = bytearray()
+        self._stamps = []  # (earliest, latest, end offset) of each read
         self._cond = threading.Condition()
         self._eof = False
         self._stop = False
@@ -328,7 +354,11 @@ class ConsoleProcess:
         self._thread.start()
 
     def _collect(self):
+        empty_at = time.monotonic()
         while not self._stop:
+            now = time.monotonic()
+            if ptyline.pending_input(self.master) == 0:
+                empty_at = now
             try:
                 r, _, _ = select.select([self.master], [], [], 0.2)
             except (OSError, ValueError):
@@ -345,6 +375,7 @@ class ConsoleProcess:
                 break
             with self._cond:
                 self._out += data
+                self._stamps.append((empty_at, time.monotonic(), len(self._out)))
                 self._cond.notify_all()
         with self._cond:
             self._eof = True
@@ -361,6 +392,15 @@ class ConsoleProcess:
     def output(self):
         with self._cond:
             return bytes(self._out)
+
+    def arrival(self, offset):
+        """(earliest, latest) time.monotonic() values between which the
+        console byte at `offset` came (see Line.byte_windows)."""
+        with self._cond:
+            for earliest, latest, end in self._stamps:
+                if offset < end:
+                    return earliest, latest
+        raise AssertionError("no console byte at offset %d yet" % offset)
 
     # -- keys
     def keys(self, data):
@@ -534,9 +574,20 @@ def logger_ini(name, port, echo_port=None, eol=13, eol_time=500, bufsize=4096, e
     return rows
 
 
-class KitCase(unittest.TestCase):
-    """Base of the end-to-end tests: stations, lines and programs made through
-    it are cleaned up in tearDown."""
+def missing_program(path, what):
+    """The failure text of a program a test needs that is not there: a test
+    never passes by skipping what it exists to test."""
+    folder = os.path.dirname(path)
+    if not os.path.isdir(folder):
+        return ("%s: the folder %s does not exist; build the kit (cmake --build --preset "
+                "default) or set KIT_BIN to the folder of the built programs" % (what, folder))
+    return "%s is not built in %s (KIT_BIN)" % (what, folder)
+
+
+class Harness(unittest.TestCase):
+    """What the end-to-end bases of both systems share: programs, helper
+    processes, lines, mounts and folders made through it are cleaned up in
+    tearDown, in that order (a line's links go before the line)."""
 
     def setUp(self):
         self._programs = []
@@ -567,27 +618,15 @@ class KitCase(unittest.TestCase):
         for d in self._dirs:
             shutil.rmtree(d, ignore_errors=True)
 
-    def require(self, *names):
-        for name in names:
-            if not have_program(name):
-                self.skipTest("%s is not built in %s" % (name, KIT_BIN))
-
-    def station(self, name, root=None):
-        self.require(name)
-        s = Station(name, root)
-        if root is None:
-            self._dirs.append(s.dir)
-        return s
+    def require_file(self, path, what):
+        if not (os.path.isfile(path) and os.access(path, os.R_OK)):
+            self.fail(missing_program(path, what))
 
     def line(self, cooked=False):
+        """A fresh line of this test, closed (unplugged) in tearDown."""
         line = Line(cooked)
         self._lines.append(line)
         return line
-
-    def start(self, station, **kw):
-        p = station.start(**kw)
-        self._programs.append(p)
-        return p
 
     def spawn(self, args, **kw):
         """A helper process (the instrument), ended in tearDown."""
@@ -596,7 +635,8 @@ class KitCase(unittest.TestCase):
         return p
 
     def tmpfs(self, size="64k"):
-        """A small tmpfs of its own, or None where mounting is not allowed."""
+        """A small tmpfs of this test's own, or None where mounting is not
+        allowed (not root)."""
         d = tempfile.mkdtemp(prefix="kit_fs_", dir="/tmp")
         self._dirs.append(d)
         r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=" + size, "tmpfs", d],
@@ -605,6 +645,29 @@ class KitCase(unittest.TestCase):
             return None
         self._mounts.insert(0, d)
         return d
+
+    def _started(self, program):
+        self._programs.append(program)
+        return program
+
+
+class KitCase(Harness):
+    """Base of the end-to-end tests of the Linux programs."""
+
+    def require(self, *names):
+        for name in names:
+            if not have_program(name):
+                self.fail(missing_program(program_path(name), name))
+
+    def station(self, name, root=None):
+        self.require(name)
+        s = Station(name, root)
+        if root is None:
+            self._dirs.append(s.dir)
+        return s
+
+    def start(self, station, **kw):
+        return self._started(station.start(**kw))
 
     def start_logger(self, name, ini=None, root=None, preexec=None, **ini_kw):
         """A logger station on fresh lines, started and past its help block.
@@ -624,6 +687,9 @@ class KitCase(unittest.TestCase):
 
 
 HELP_END = b"...data waiting.\r\n"
+
+# The echo edition's backlog for bytes the echo port has not taken yet.
+ECHO_BACKLOG = 1 << 20
 
 
 def lock_file(port_name):
@@ -864,7 +930,17 @@ class LoggerCases:
     def test_full_speed_nothing_lost(self):
         data = instrument.flood_data(self.FLOOD_BYTES, 64)
         st, prog, src, echo = self.logger(eol_time=2000)
-        src.write_in_background(data)
+        gate = None
+        if echo is not None:
+            # A real echo port runs at the input's rate. A pseudo-terminal runs
+            # at whatever rate this test's reader of it gets scheduled, which
+            # on a loaded machine can fall behind the input by more than the
+            # logger's echo backlog (which then overflows, as it may): the
+            # input never runs more than a quarter of the backlog ahead of the
+            # echo line, and is otherwise as fast as both lines carry it.
+            def gate(sent):
+                return echo.received_count() >= sent - ECHO_BACKLOG // 4
+        src.write_in_background(data, gate=gate)
         src.join_writer(90)
         src.wait_drained(30)
         if echo is not None:

@@ -6,7 +6,7 @@ import threading
 import time
 import unittest
 
-from kit_e2e import ESC, PAGE_DOWN, RELAY, KitCase, Line, strip_controls
+from kit_e2e import ESC, PAGE_DOWN, RELAY, KitCase, strip_controls
 
 HELP = b"=================\r\nESC -- Exit.\r\n=================\r\n"
 
@@ -17,13 +17,14 @@ def relay_ini(counter, relay, init_string="S", init_value="0000", baud="9600 8 0
 
 class Relay(KitCase):
 
-    def relay(self, counter=None, **ini):
+    def relay(self, counter=None, precise=False, **ini):
         """A relay station on fresh lines, started and past its help block.
-        Returns (station, program, counter line, relay line); both readers run."""
+        Returns (station, program, counter line, relay line); both readers run
+        (the counter line's a precise one when asked)."""
         st = self.station(RELAY)
         cc = self.line()
         out = self.line()
-        cc.start_reader()
+        cc.start_reader(precise)
         out.start_reader()
         st.write_ini(relay_ini(counter or cc.name, out.name, **ini))
         prog = self.start(st)
@@ -36,19 +37,24 @@ class Relay(KitCase):
         self.assertEqual(got, init + b"T")
 
     def test_init_timing_and_the_start_command_alone(self):
-        st, prog, cc, out = self.relay(init_string="S1", init_value="0042")
-        t_help = time.monotonic()
+        st, prog, cc, out = self.relay(init_string="S1", init_value="0042", precise=True)
+        # When the help block reached the console: its last byte came no
+        # earlier than help_earliest.
+        help_earliest, help_latest = prog.arrival(prog.wait_for(HELP) - 1)
         self.started(prog, cc, b"S10042")
-        times = cc.byte_times()
-        self.assertEqual(bytes(b for _, b in times), b"S10042T")
-        # 300 ms before the first byte, counted from when the help block was
-        # seen, which can be well after it was written on a loaded machine.
-        self.assertGreaterEqual(times[0][0] - t_help, 0.15)
-        self.assertLess(times[0][0] - t_help, 2.0)
+        # Each byte's window: written after `earliest` and by `latest`. A
+        # reader that ran late widens the windows by its lateness, so only
+        # what the relay did can make a gap too short or too long.
+        windows = cc.byte_windows()
+        self.assertEqual(bytes(b for _, _, b in windows), b"S10042T")
+        first_earliest, first_latest, _ = windows[0]
+        # 300 ms before the first byte, counted from the help block.
+        self.assertGreaterEqual(first_latest - help_earliest, 0.15)
+        self.assertLess(first_earliest - help_latest, 2.0)
         # 50 ms after every byte of both texts, the last one included.
-        for (t1, b1), (t2, b2) in zip(times, times[1:]):
-            self.assertGreaterEqual(t2 - t1, 0.045, "%r then %r" % (chr(b1), chr(b2)))
-            self.assertLess(t2 - t1, 1.0)
+        for (e1, l1, b1), (e2, l2, b2) in zip(windows, windows[1:]):
+            self.assertGreaterEqual(l2 - e1, 0.045, "%r then %r" % (chr(b1), chr(b2)))
+            self.assertLess(e2 - l1, 1.0)
         time.sleep(0.5)
         self.assertEqual(cc.received(), b"S10042T", "more than T after the texts")
         # The texts are echoed, each ending its line; T is not.
@@ -148,9 +154,8 @@ class Relay(KitCase):
         # a new one under the same name.
         st = self.station(RELAY)
         link = os.path.join(st.dir, "ttyCOUNTER")
-        first = Line()
-        self._lines.append(first)
-        os.symlink(first.name, link)
+        first = self.line()
+        first.link(link)
         out = self.line()
         out.start_reader()
         first.start_reader()
@@ -162,7 +167,10 @@ class Relay(KitCase):
         self.assertEqual(out.wait_received(3, 5), b"one")
         shown = prog.wait_for(b"one")
 
-        first.close()  # unplugged: the line hangs up
+        # Unplugged: the link goes with the line, before its pseudo-terminal
+        # number can go to anyone else's line.
+        first.close()
+        self.assertFalse(os.path.lexists(link))
         time.sleep(1.5)
         self.assertTrue(prog.running())
         prog.keys(b"x")  # keys are still served
@@ -170,8 +178,7 @@ class Relay(KitCase):
 
         second = self.line()
         second.start_reader()
-        os.symlink(second.name, link + ".new")
-        os.rename(link + ".new", link)
+        second.link(link)
         second.write(b"two")
         self.assertEqual(out.wait_received(6, 5), b"onetwo")
         # Nothing is printed into the data, and nothing is sent to the device.

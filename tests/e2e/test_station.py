@@ -22,8 +22,9 @@ class StationTest(k.KitCase):
 
     @classmethod
     def setUpClass(cls):
-        if not all(k.have_program(p) for p in PROGRAMS):
-            raise unittest.SkipTest("the programs are not built in %s" % k.KIT_BIN)
+        for p in PROGRAMS:
+            if not k.have_program(p):
+                raise AssertionError(k.missing_program(k.program_path(p), p))
         cls.prefix = tempfile.mkdtemp(prefix="kit_prefix_", dir="/tmp")
         r = subprocess.run(["cmake", "--install", BUILD, "--prefix", cls.prefix],
                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=120)

@@ -25,6 +25,7 @@ import time
 import unittest
 
 import kit_e2e
+import ptyline
 from kit_e2e import Line, parse_log, ini_bytes, wait_until  # noqa: F401
 
 KIT_BIN = kit_e2e.KIT_BIN
@@ -43,10 +44,6 @@ FIRST_COM = 5
 
 ROWS = 60
 COLS = 160
-
-
-def have_wine():
-    return shutil.which("wine") is not None and os.path.isdir(DOSDEVICES)
 
 
 def exe_path(name):
@@ -246,45 +243,37 @@ class WineStation(kit_e2e.StationFolder):
         return self.log_files(ext)
 
 
-class WineCase(unittest.TestCase):
-    """Base of the Wine tests: programs, lines, COM links and stations made
-    through it are cleaned up in tearDown."""
+class WineCase(kit_e2e.Harness):
+    """Base of the Wine tests: the shared clean-up (kit_e2e.Harness), plus the
+    COM names a test uses, which are removed before its lines close."""
 
     def setUp(self):
-        if not have_wine():
-            self.skipTest("no Wine prefix at %s" % WINEPREFIX)
-        self._programs, self._lines, self._links, self._dirs = [], [], [], []
+        super().setUp()
+        if shutil.which("wine") is None:
+            self.fail("wine is not installed (tools/kit-deps test installs it)")
+        if not os.path.isdir(DOSDEVICES):
+            self.fail("no Wine prefix at %s (wineboot -i makes one; tools/kit-test does)"
+                      % WINEPREFIX)
+        self._links = []
         self._next_com = FIRST_COM
 
     def tearDown(self):
-        for p in self._programs:
-            p.kill()
-        for line in self._lines:
-            line.close()
         for link in self._links:
-            if os.path.islink(link):
-                os.unlink(link)
-        for d in self._dirs:
-            shutil.rmtree(d, ignore_errors=True)
+            ptyline.remove_link(link)
+        super().tearDown()
 
     def station(self, name, root=None):
-        if not os.path.isfile(exe_path(name)):
-            self.skipTest("%s.exe is not built in %s" % (name, KIT_BIN))
+        self.require_file(exe_path(name), name + ".exe")
         st = WineStation(name, root)
         self._dirs.append(st.dir)
         return st
 
     def small_disk(self, size):
-        """A folder on a file system of `size` bytes of its own, or a skip
-        where mounting is not allowed."""
-        d = tempfile.mkdtemp(prefix="kitwin_fs_", dir="/tmp")
-        r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%dk" % (size // 1024), "tmpfs", d],
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if r.returncode != 0:
-            os.rmdir(d)
-            self.skipTest("no tmpfs of our own here")
-        self.addCleanup(os.rmdir, d)
-        self.addCleanup(subprocess.run, ["umount", "-l", d])
+        """A folder on a file system of `size` bytes of its own; skipped where
+        mounting is not allowed (not root), which no test can change."""
+        d = self.tmpfs("%dk" % (size // 1024))
+        if d is None:
+            self.skipTest("no tmpfs of our own here (mounting needs root)")
         return d
 
     def com_name(self, number=None):
@@ -300,11 +289,10 @@ class WineCase(unittest.TestCase):
         return ("COM%d" if n < 10 else r"\\.\COM%d") % n
 
     def link(self, com, line):
-        """Make the COM name the near end of the line."""
+        """Make the COM name the near end of the line; the name goes when the
+        line closes (an unplug) or at the end of the test."""
         link = os.path.join(DOSDEVICES, com.rsplit("\\", 1)[-1].lower())
-        if os.path.lexists(link):
-            os.unlink(link)
-        os.symlink(line.name, link)
+        line.link(link)
         if link not in self._links:
             self._links.append(link)
 
@@ -316,16 +304,13 @@ class WineCase(unittest.TestCase):
 
     def com_line(self, number=None):
         """A fresh serial line linked as a COM port: (COM name, line)."""
-        line = Line()
-        self._lines.append(line)
+        line = self.line()
         com = self.com_name(number)
         self.link(com, line)
         return com, line
 
     def start(self, station):
-        p = WineProgram(station.exe, station.dir)
-        self._programs.append(p)
-        return p
+        return self._started(WineProgram(station.exe, station.dir))
 
 
 def warm_up():

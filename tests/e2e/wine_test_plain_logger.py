@@ -212,8 +212,7 @@ class PlainLoggerUnderWine(WineCase):
         # The line that comes back later is made now: made after the close, it
         # could take the old pseudo-terminal's number, and the program could
         # open it before it is raw.
-        line2 = Line()
-        self._lines.append(line2)
+        line2 = self.line()
         # The adapter is unplugged: the COM name and the line go away. The name
         # goes first: a link left to the closed pseudo-terminal would name the
         # next one made on this machine under that number, another test's line.

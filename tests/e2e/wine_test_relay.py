@@ -3,11 +3,7 @@ counter port and the relay port are COM names linked to pseudo-terminals (the
 relay port in the device form \\\\.\\COMn), the console a pseudo-terminal read as
 a screen."""
 
-import os
 import re
-import select
-import threading
-import time
 import unittest
 
 from wine_e2e import BANNER, ESC, RELAY, WineCase, warm_up
@@ -17,46 +13,6 @@ def setUpModule():
     warm_up()
 
 
-class TimedReader:
-    """Everything the program sends into a line, with the time of each read."""
-
-    def __init__(self, line):
-        self.line = line
-        self.reads = []
-        self._stop = False
-        self._thread = threading.Thread(target=self._run, daemon=True)
-        self._thread.start()
-
-    def _run(self):
-        while not self._stop:
-            r, _, _ = select.select([self.line.master], [], [], 0.05)
-            if r:
-                try:
-                    data = os.read(self.line.master, 4096)
-                except OSError:
-                    return
-                self.reads.append((time.monotonic(), data))
-
-    def data(self):
-        return b"".join(d for _, d in list(self.reads))
-
-    def wait(self, count, timeout=15.0):
-        end = time.monotonic() + timeout
-        while len(self.data()) < count and time.monotonic() < end:
-            time.sleep(0.02)
-        return self.data()
-
-    def byte_times(self):
-        out = []
-        for t, d in list(self.reads):
-            out += [t] * len(d)
-        return out
-
-    def stop(self):
-        self._stop = True
-        self._thread.join(2.0)
-
-
 class RelayUnderWine(WineCase):
 
     def relay(self, init="S1", value="0042", lines="11"):
@@ -64,28 +20,31 @@ class RelayUnderWine(WineCase):
         counter_com, counter = self.com_line()
         relay_com, relay = self.com_line(12)  # \\.\COM12
         st.write_ini([counter_com, init, value, relay_com, "9600 8 0 0", lines])
-        counter_in = TimedReader(counter)
-        self.addCleanup(counter_in.stop)
+        counter.start_reader(precise=True)
         relay.start_reader()
         prog = self.start(st)
-        return st, prog, counter_com, relay_com, counter, counter_in, relay
+        return st, prog, counter_com, relay_com, counter, relay
 
     def test_init_texts_relay_and_escape(self):
-        st, prog, counter_com, relay_com, counter, counter_in, relay = self.relay()
+        st, prog, counter_com, relay_com, counter, relay = self.relay()
         screen = prog.wait_screen("Configed Relay: BaudRate=")
         self.assertIn(BANNER(RELAY), screen)
         self.assertIn("Configed CC: BaudRate=4800; ByteSize=8; Parity=0; StopBits=0", screen)
         prog.wait_screen("TimeOuts: ReadInterv=0ms; ReadTotalMulti=0ms; ReadTotalConst=1000ms")
-        screen = prog.wait_screen("Configed Relay: BaudRate=9600; ByteSize=8; Parity=0; StopBits=0")
-        self.assertIn("ESC -- Exit.", screen)
+        # The help comes after the report lines: wait for it, not for them
+        # (Wine's console host draws slowly on a loaded machine).
+        screen = prog.wait_screen("ESC -- Exit.")
+        self.assertIn("Configed Relay: BaudRate=9600; ByteSize=8; Parity=0; StopBits=0", screen)
 
         # The init string and the init value go out byte by byte with their
         # pauses, and then the start command "T".
-        sent = counter_in.wait(7)
+        # Each byte's window (Line.byte_windows) excuses a reader that ran late.
+        sent = counter.wait_received(7, 15)
         self.assertEqual(sent, b"S10042T")
-        times = counter_in.byte_times()
-        gaps = [b - a for a, b in zip(times, times[1:])]
-        self.assertGreaterEqual(times[6] - times[0], 0.25, "no pauses between the init bytes")
+        windows = counter.byte_windows()
+        gaps = [l2 - e1 for (e1, _, _), (_, l2, _) in zip(windows, windows[1:])]
+        self.assertGreaterEqual(windows[6][1] - windows[0][0], 0.25,
+                                "no pauses between the init bytes")
         self.assertGreaterEqual(sum(1 for g in gaps if g >= 0.03), 4, gaps)
         prog.wait_screen("0042")
 
