@@ -112,7 +112,7 @@ def check_deb(deb):
                 fail("%s is not in %s" % (name, deb))
         # As an image that keeps no documentation installs it.
         shutil.rmtree(os.path.join(usr, "share", "doc"))
-        for p in PROGRAMS + ["kit-station", "kit-instrument"]:
+        for p in PROGRAMS + ["kit-log", "kit-station", "kit-instrument"]:
             if not os.access(os.path.join(usr, "bin", p), os.X_OK):
                 fail("%s is not in %s" % (p, deb))
             if not os.path.isfile(os.path.join(usr, "share", "man", "man1", p + ".1.gz")):
@@ -172,7 +172,7 @@ def check_zip(path, windows_bin):
     wanted = ["README.txt", "LICENSE.txt", "CHANGELOG.txt", "kit-instrument",
               "simulators/instrument.py", "simulators/echo_sink.py"] + \
         ["examples/%s.ini" % p for p in PROGRAMS]
-    built = [p + ".exe" for p in PROGRAMS
+    built = [p + ".exe" for p in PROGRAMS + ["kit-log"]
              if windows_bin and os.path.isfile(os.path.join(windows_bin, p + ".exe"))]
     missing = [n for n in wanted + built if n not in base]
     if missing:
