@@ -223,23 +223,47 @@ def quiet_end(progress, sent_all, settle=3.0):
     return until, state
 
 
+def flood_progress(st, total):
+    """How far a flood has come: the log's size, the echo line's count and what
+    still waits on the input line; done once everything but the last partial
+    buffer is in the log (the rest is written at the end) and on the echo line."""
+    lines = (total + LINE - 1) // LINE
+    goal = total + HEADER * lines - (BUFSIZE + HEADER + 1)
+
+    def progress():
+        size = log_size(st.folder, st.EXT)
+        echoed = st.echo_sink.count if st.echo else total
+        queued = st.line.pending()
+        return (size, echoed, queued), size >= goal and echoed >= total and queued == 0
+    return progress
+
+
+def flood_result(name, st, data, sent, seconds, status):
+    """What a flood run delivered, the log and the echo line checked against the data."""
+    got, heads = logged_bytes(st.folder, st.EXT)
+    return {
+        "name": name,
+        "seconds": seconds,
+        "sent": sent,
+        "logged": len(got),
+        "lost": sent - len(got),
+        "intact": got == data[:sent],
+        "headers": heads,
+        "echo": st.echo_sink.count if st.echo else None,
+        "echo_lost": (sent - st.echo_sink.count) if st.echo else None,
+        "echo_intact": (not st.echo_sink.mismatch) if st.echo else None,
+        "echo_drops": st.echo_sink.drops if st.echo else None,
+        "status": status,
+    }
+
+
 def logger_throughput(root, program, bindir, wrap, total):
     data = flood(total)
-    lines = (total + LINE - 1) // LINE
     st = Station(root, program, bindir, wrap)
     try:
         st.run(expect_echo=data, echo_process=True)
         feed = Feed(st.line.master, data)
-        # Everything but the last partial buffer reaches the file while the
-        # logger runs; the rest is written at the end.
-        goal = total + HEADER * lines - (BUFSIZE + HEADER + 1)
-        def progress():
-            size = log_size(st.folder, st.EXT)
-            echoed = st.echo_sink.count if st.echo else total
-            queued = st.line.pending()
-            return (size, echoed, queued), size >= goal and echoed >= total and queued == 0
-
-        until, state = quiet_end(progress, feed.done)
+        until, state = quiet_end(flood_progress(st, total), feed.done)
         t0 = time.monotonic()
         pump(st.sinks(), feed=feed, until=until, timeout=max(60.0, total / MB * 10))
         t1 = state["t"] or time.monotonic()
@@ -252,24 +276,9 @@ def logger_throughput(root, program, bindir, wrap, total):
         # console fall quiet first (not timed).
         st.settle()
         status = st.end()
-        got, heads = logged_bytes(st.folder, st.EXT)
-        sent = feed.pos
-        return {
-            "name": program,
-            "seconds": t1 - t0,
-            "sent": sent,
-            "logged": len(got),
-            "lost": sent - len(got),
-            "intact": got == data[:sent],
-            "headers": heads,
-            "echo": st.echo_sink.count if st.echo else None,
-            "echo_lost": (sent - st.echo_sink.count) if st.echo else None,
-            "echo_intact": (not st.echo_sink.mismatch) if st.echo else None,
-            "echo_drops": st.echo_sink.drops if st.echo else None,
-            "console": st.con.count,
-            "status": status,
-            "not_sent": not_sent,
-        }
+        result = flood_result(program, st, data, feed.pos, t1 - t0, status)
+        result.update(console=st.con.count, not_sent=not_sent)
+        return result
     finally:
         st.close()
 
@@ -292,7 +301,6 @@ def logger_tmux_throughput(root, program, bindir, total):
     person runs it: the tmux server is the terminal, drawing as fast as it
     can. The log and the echo line are checked as in logger_throughput."""
     data = flood(total)
-    lines = (total + LINE - 1) // LINE
     st = Station(root, program, bindir)
     socket = "kitbench%d" % os.getpid()
     try:
@@ -313,15 +321,7 @@ def logger_tmux_throughput(root, program, bindir, total):
         time.sleep(0.3)  # the ports are purged right after the help block
         sinks = [st.echo_sink] if st.echo else []
         feed = Feed(st.line.master, data)
-        goal = total + HEADER * lines - (BUFSIZE + HEADER + 1)
-
-        def progress():
-            size = log_size(st.folder, st.EXT)
-            echoed = st.echo_sink.count if st.echo else total
-            queued = st.line.pending()
-            return (size, echoed, queued), size >= goal and echoed >= total and queued == 0
-
-        until, state = quiet_end(progress, feed.done)
+        until, state = quiet_end(flood_progress(st, total), feed.done)
         t0 = time.monotonic()
         pump(sinks, feed=feed, until=until, timeout=max(60.0, total / MB * 10))
         t1 = state["t"] or time.monotonic()
@@ -334,21 +334,8 @@ def logger_tmux_throughput(root, program, bindir, total):
                 break
             time.sleep(0.05)
         ended = tmux(socket, "has-session", "-t", "bench", check=False).returncode != 0
-        got, heads = logged_bytes(st.folder, st.EXT)
-        sent = feed.pos
-        return {
-            "name": program + " in tmux",
-            "seconds": t1 - t0,
-            "sent": sent,
-            "logged": len(got),
-            "lost": sent - len(got),
-            "intact": got == data[:sent],
-            "headers": heads,
-            "echo": st.echo_sink.count if st.echo else None,
-            "echo_lost": (sent - st.echo_sink.count) if st.echo else None,
-            "echo_intact": (not st.echo_sink.mismatch) if st.echo else None,
-            "status": 0 if ended else None,
-        }
+        return flood_result(program + " in tmux", st, data, feed.pos, t1 - t0,
+                            0 if ended else None)
     finally:
         tmux(socket, "kill-server", check=False)
         st.close()

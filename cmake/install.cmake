@@ -4,6 +4,7 @@
 #   bin/                         the four programs, kit-log, kit-station and kit-instrument
 #   share/serialkit/examples/    one station ini per program (what kit-station copies)
 #   share/serialkit/simulators/  the simulated instrument and the listening line
+#                                (with the pseudo-terminal module they share)
 #                                (run by kit-instrument)
 #   share/doc/serialkit/         README.md with its pictures (docs/), copyright,
 #                                changelog.gz (optional: images that leave out
@@ -72,6 +73,7 @@ if(WIN32)
   install(FILES ${stage}/README.txt ${stage}/LICENSE.txt ${stage}/CHANGELOG.txt DESTINATION .)
   install(PROGRAMS tools/kit-instrument DESTINATION .)
   install(PROGRAMS tools/instrument.py tools/echo_sink.py DESTINATION simulators)
+  install(FILES tools/ptyline.py DESTINATION simulators)
 else()
   if(kit_installed_programs)
     install(TARGETS ${kit_installed_programs} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -87,6 +89,7 @@ else()
   endif()
   install(PROGRAMS tools/kit-station tools/kit-instrument DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(PROGRAMS tools/instrument.py tools/echo_sink.py DESTINATION ${KIT_DATADIR}/simulators)
+  install(FILES tools/ptyline.py DESTINATION ${KIT_DATADIR}/simulators)
   foreach(p IN LISTS KIT_PROGRAMS)
     install(FILES examples/${p}.ini DESTINATION ${KIT_DATADIR}/examples)
   endforeach()

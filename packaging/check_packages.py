@@ -117,7 +117,7 @@ def check_deb(deb):
                 fail("%s is not in %s" % (p, deb))
             if not os.path.isfile(os.path.join(usr, "share", "man", "man1", p + ".1.gz")):
                 fail("the manual page of %s is not in %s" % (p, deb))
-        for name in ["simulators/instrument.py", "simulators/echo_sink.py"] + \
+        for name in ["simulators/instrument.py", "simulators/echo_sink.py", "simulators/ptyline.py"] + \
                 ["examples/%s.ini" % p for p in PROGRAMS]:
             if not os.path.isfile(os.path.join(usr, "share", "serialkit", name)):
                 fail("share/serialkit/%s is not in %s" % (name, deb))
@@ -170,7 +170,7 @@ def check_zip(path, windows_bin):
                     fail("%s in the zip has line ends other than CR LF" % name)
     base = {n.split("/", 1)[-1] for n in names}
     wanted = ["README.txt", "LICENSE.txt", "CHANGELOG.txt", "kit-instrument",
-              "simulators/instrument.py", "simulators/echo_sink.py"] + \
+              "simulators/instrument.py", "simulators/echo_sink.py", "simulators/ptyline.py"] + \
         ["examples/%s.ini" % p for p in PROGRAMS]
     built = [p + ".exe" for p in PROGRAMS + ["kit-log"]
              if windows_bin and os.path.isfile(os.path.join(windows_bin, p + ".exe"))]

@@ -152,7 +152,12 @@ class CaptureFirst(k.KitCase):
         t0 = time.monotonic()
         prog.esc()
         self.assertEqual(prog.wait_exit(5), 0)
-        self.assertLess(time.monotonic() - t0, 2.5, "ESC waited for the terminal")
+        # The budget: the read in progress on the silent line (at most its
+        # one-second time-out, after which the loop sees the key), the lane's
+        # last second for the stalled terminal, and room for a
+        # loaded machine or a sanitizer build (a second). A program that waited for the
+        # terminal would take until the 5 s above.
+        self.assertLess(time.monotonic() - t0, 3.5, "ESC waited for the terminal")
         self.assert_terminal_restored(prog)
         self.assertTrue(k.logged_data(st) == bytes(sender.taken) + bytes(more.taken),
                         "the log differs from what the line carried")

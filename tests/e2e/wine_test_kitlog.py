@@ -51,7 +51,10 @@ class WineKitLog(unittest.TestCase):
         self.assertTrue(os.path.exists(self.exe), "no %s" % self.exe)
         self.assertTrue(os.access(self.linux, os.X_OK),
                         "no Linux kit-log at %s (build the default preset)" % self.linux)
-        self.assertTrue(w.have_wine(), "no wine or no prefix at %s" % w.WINEPREFIX)
+        self.assertTrue(shutil.which("wine"), "wine is not installed (tools/kit-deps test installs it)")
+        self.assertTrue(os.path.isdir(w.DOSDEVICES),
+                        "no Wine prefix at %s (wineboot -i makes one; tools/kit-test does)"
+                        % w.WINEPREFIX)
         self.root = tempfile.mkdtemp(prefix="kit_wine_log_", dir="/tmp")
         self.addCleanup(shutil.rmtree, self.root, True)
         self.write("meter/Tarvik20191117.ini",
