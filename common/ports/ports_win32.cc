@@ -32,7 +32,9 @@
 //   just timed out leaves the queue empty too, and an at-once answer would make
 //   the loop spin), and the slice doubles after each write that the port took
 //   nothing of (next_writable_slice). Under Wine on a pseudo-terminal cbOutQue
-//   is always 0: the port then shows room after every slice.
+//   is always 0 (and the call is refused on a write-only handle): the port
+//   then shows room after every slice, and the slice's growth bounds the
+//   wake-ups.
 // - XON/XOFF output flow control (fOutX) on a port opened for reading only:
 //   the driver drops the XON and XOFF characters from what it receives itself;
 //   nothing is done here.
@@ -279,7 +281,7 @@ class Win32Ports final : public Ports {
     OpenPort* out = live(out_id);
     const long long wait =
         in && in->recall.timeouts_set ? first_byte_wait_ms(in->recall.timeouts, len) : 0;
-    if (!in || !out || in == out || len == 0 || (wait >= 0 && wait <= kWritableSliceMs)) {
+    if (!in || !out || len == 0 || (wait >= 0 && wait <= kWritableSliceMs)) {
       return read(in_id, buf, len, got);
     }
     const std::int64_t start = mono_ms();
@@ -292,8 +294,10 @@ class Win32Ports final : public Ports {
       if (!ok || got > 0 || in->h == INVALID_HANDLE_VALUE) return ok;
       DWORD errors = 0;
       COMSTAT stat{};
-      if (!ClearCommError(out->h, &errors, &stat)) return true;  // the next write tells
-      if (stat.cbOutQue == 0) {
+      // A port that will not tell its queue (Wine refuses the call on a
+      // handle opened for writing only) counts as having room: the write then
+      // tells, and the slice grows while it takes nothing.
+      if (!ClearCommError(out->h, &errors, &stat) || stat.cbOutQue == 0) {
         writable = true;
         return true;
       }
