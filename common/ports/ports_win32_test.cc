@@ -128,30 +128,12 @@ TEST_F(Win32PortsTest, PurgeDiscardsWhatWaits) {
 }
 
 // Last: the far end stalls and stops answering for the rest of the run.
-TEST_F(Win32PortsTest, WritesAreBoundedOnAStalledLine) {
-  std::uint32_t written = 0;
-  ASSERT_TRUE(ports->write(h, bytes("\x02"), 1, written, 1000));  // stall the far end
-  Sleep(300);
-  const std::vector<std::uint8_t> big(1 << 20, 'z');
-  std::int64_t t0 = now_ms();
-  ports->write(h, big.data(), static_cast<std::uint32_t>(big.size()), written, 500);
-  std::int64_t took = now_ms() - t0;
-  EXPECT_LT(written, big.size());
-  EXPECT_GE(took, 300);
-  EXPECT_LT(took, 2500);
-  // 0: what the port takes at once, without waiting.
-  t0 = now_ms();
-  ports->write(h, big.data(), static_cast<std::uint32_t>(big.size()), written, 0);
-  took = now_ms() - t0;
-  EXPECT_LT(written, big.size());
-  EXPECT_LT(took, 500);
-}
-
 // The read that also watches an output port's room, here the line itself:
 // under Wine its transmit queue always reads empty, so the port shows room
 // after the first short slice, long before the read time-out; bytes that come
 // end it with the bytes; afterwards a plain read waits the whole time-out
-// again and the time-outs read back as the program set them.
+// again and the time-outs read back as the program set them. (Before the
+// stalled-line test, after which the far end answers nothing.)
 TEST_F(Win32PortsTest, ReadOrWritableEndsOnRoomAndGivesTheTimeoutsBack) {
   std::uint8_t buf[64];
   std::uint32_t got = 99;
@@ -179,6 +161,25 @@ TEST_F(Win32PortsTest, ReadOrWritableEndsOnRoomAndGivesTheTimeoutsBack) {
   ASSERT_TRUE(ports->read(h, buf, sizeof buf, got));
   EXPECT_EQ(got, 0u);
   EXPECT_GE(now_ms() - start, 950);
+}
+
+TEST_F(Win32PortsTest, WritesAreBoundedOnAStalledLine) {
+  std::uint32_t written = 0;
+  ASSERT_TRUE(ports->write(h, bytes("\x02"), 1, written, 1000));  // stall the far end
+  Sleep(300);
+  const std::vector<std::uint8_t> big(1 << 20, 'z');
+  std::int64_t t0 = now_ms();
+  ports->write(h, big.data(), static_cast<std::uint32_t>(big.size()), written, 500);
+  std::int64_t took = now_ms() - t0;
+  EXPECT_LT(written, big.size());
+  EXPECT_GE(took, 300);
+  EXPECT_LT(took, 2500);
+  // 0: what the port takes at once, without waiting.
+  t0 = now_ms();
+  ports->write(h, big.data(), static_cast<std::uint32_t>(big.size()), written, 0);
+  took = now_ms() - t0;
+  EXPECT_LT(written, big.size());
+  EXPECT_LT(took, 500);
 }
 
 }  // namespace
