@@ -784,6 +784,68 @@ TEST_F(PtyPorts, ReadOnlyPortDropsXonXoffItselfWithIxonOffOnTheLine) {
   EXPECT_GE(ms_since(start), 190);
 }
 
+// A read-only port that comes back after it vanished does XON/XOFF itself again.
+TEST_F(PtyPorts, RevivedReadOnlyPortStillDropsXonXoffItself) {
+  char dir[] = "/tmp/kitports.XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string link = std::string(dir) + "/ttyUSB0";
+  ASSERT_EQ(symlink(name_.c_str(), link.c_str()), 0);
+  const PortHandle h = ports_->open(link, Access::Read);
+  ASSERT_NE(h, kInvalidPort);
+  opened_.push_back(h);
+  DCB d{};
+  ASSERT_TRUE(ports_->get_state(h, d));
+  d.Flags |= fOutX;
+  ASSERT_TRUE(ports_->set_state(h, d));
+  COMMTIMEOUTS t{};
+  t.ReadTotalTimeoutConstant = 150;
+  ASSERT_TRUE(ports_->set_timeouts(h, t));
+  ::close(master_);  // unplugged
+  master_ = -1;
+  std::uint8_t buf[64];
+  std::uint32_t got = 99;
+  ports_->read(h, buf, sizeof buf, got);
+  EXPECT_EQ(got, 0u);
+
+  int master2 = -1;
+  int slave2 = -1;
+  char name2[128];
+  ASSERT_EQ(openpty(&master2, &slave2, name2, nullptr, nullptr), 0);
+  const std::string temp = link + ".new";
+  ASSERT_EQ(symlink(name2, temp.c_str()), 0);
+  ASSERT_EQ(rename(temp.c_str(), link.c_str()), 0);
+  std::string all;
+  const auto start = std::chrono::steady_clock::now();
+  bool sent = false;
+  while (all.size() < 3 && ms_since(start) < 3000) {
+    ports_->read(h, buf, sizeof buf, got);
+    all.append(reinterpret_cast<char*>(buf), got);
+    termios now{};
+    // Sent once the port is back raw (before that the fresh line would echo).
+    if (!sent && tcgetattr(slave2, &now) == 0 && !(now.c_lflag & ICANON)) {
+      ASSERT_EQ(::write(master2,
+                        "a\x11"
+                        "b\x13"
+                        "c",
+                        5),
+                5);
+      sent = true;
+    }
+  }
+  EXPECT_EQ(all, "abc");
+  termios now{};
+  ASSERT_EQ(tcgetattr(slave2, &now), 0);
+  EXPECT_EQ(now.c_iflag & IXON, 0u);
+  DCB back{};
+  ASSERT_TRUE(ports_->get_state(h, back));
+  EXPECT_EQ(back.Flags & fOutX, fOutX);
+  close_port(h);
+  ::close(master2);
+  ::close(slave2);
+  unlink(link.c_str());
+  rmdir(dir);
+}
+
 // A port opened for reading and writing keeps the kernel's IXON: a received
 // XOFF must hold its output.
 TEST_F(PtyPorts, ReadWritePortKeepsIxonOnTheLine) {
