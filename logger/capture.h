@@ -16,7 +16,8 @@
 // waited about a second, measured on the monotonic clock.
 //
 // The echo edition forwards without ever making the loop wait for the echo
-// port (echo_backlog.h).
+// port (echo_backlog.h); while bytes wait for the echo port, the loop's read
+// waits on both ports and hands them over as soon as the echo port has room.
 #pragma once
 
 #include <algorithm>
@@ -203,9 +204,6 @@ template <class Writer>
 void capture_loop(Writer& w, LoopState& s, ClockFields& t, const Config& cfg, CaptureIo& io,
                   PortHandle HCOM1, PortHandle HCOM2) {
   std::uint8_t data[kBatch];
-  // result not examined: a port that will not tell its time-outs keeps the
-  // zeroed record, and the backlog's pacing then leaves the reads alone.
-  if (HCOM2 != kInvalidPort) io.ports.get_timeouts(HCOM1, s.echo.configured);
   for (;;) {
     // At most one key a pass, never waiting for one.
     if (io.console.key_test()) s.KEY = io.console.key_read();
@@ -213,8 +211,15 @@ void capture_loop(Writer& w, LoopState& s, ClockFields& t, const Config& cfg, Ca
     const std::uint32_t want = (s.KEY == kEsc) ? 1 : kBatch;
     // The read brings what has arrived, or nothing after its time-out; only
     // the count is examined, as a failed read counts as a time-out.
+    // While bytes wait for the echo port, the read also ends when the echo
+    // port has room for them.
     s.RET = 0;
-    io.ports.read(HCOM1, data, want, s.RET);
+    bool writable = false;
+    if (HCOM2 != kInvalidPort && s.echo.size > 0) {
+      io.ports.read_or_writable(HCOM1, data, want, s.RET, HCOM2, writable);
+    } else {
+      io.ports.read(HCOM1, data, want, s.RET);
+    }
     // Ctrl+C, SIGTERM or a hang-up end the loop after this batch, through the
     // shut-down of ESC, so that nothing buffered is lost.
     const bool interrupted = io.console.interrupted();
@@ -223,30 +228,19 @@ void capture_loop(Writer& w, LoopState& s, ClockFields& t, const Config& cfg, Ca
       // A batch: its time, the forward to the echo port, then lines, log and console.
       take_time(s, t, io.clock);
       const std::uint32_t n = batch_end(s, cfg, data, s.RET);
-      if (HCOM2 != kInvalidPort) {
-        forward(io.ports, HCOM2, s.echo, data, n);
-        pace_reads(io.ports, HCOM1, s.echo, false);
-      }
+      if (HCOM2 != kInvalidPort) forward(io.ports, HCOM2, s.echo, data, n);
       done = process_batch(w, s, t, cfg, io, data, n);
     } else {
-      // A time-out: the echo backlog goes on, the buffer may go to the file,
-      // and the keys act.
-      bool quiet = true;
+      // A time-out, or room on the echo port: the echo backlog goes on, the
+      // buffer may go to the file, and the keys act.
       std::int64_t now = s.mono;
-      if (HCOM2 != kInvalidPort || w.BUF != active_start(w)) now = io.clock.mono_ms();
-      if (HCOM2 != kInvalidPort) {
-        // A short wait for the echo port's sake is a silence of the configured
-        // read time-out only once that long has passed since the last byte.
-        if (s.echo.poll_ms != 0) {
-          quiet = now - s.mono_before >= s.echo.configured.ReadTotalTimeoutConstant;
-        }
-        drain_backlog(io.ports, HCOM2, s.echo);
-        pace_reads(io.ports, HCOM1, s.echo, true);
-      }
-      // A quiet line: what the buffer holds goes to the file now, so that it
-      // is on disk about a second after the line fell silent; otherwise the
-      // buffer goes when its oldest byte is a second old.
-      if (quiet && w.BUF != active_start(w)) {
+      if (w.BUF != active_start(w)) now = io.clock.mono_ms();
+      if (HCOM2 != kInvalidPort) drain_backlog(io.ports, HCOM2, s.echo);
+      // A quiet line (the read waited its whole time-out): what the buffer
+      // holds goes to the file now, so that it is on disk about a second after
+      // the line fell silent. Room on the echo port is no silence: the buffer
+      // goes when its oldest byte is a second old.
+      if (!writable && w.BUF != active_start(w)) {
         FWRITE(w);
       } else {
         flush_by_age(w, s, now);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -28,9 +29,11 @@ struct Step {
 };
 
 // A port whose reads play the script and set the clocks to each step's time,
-// the moment the read returns. Its writes are the forwards to the echo port:
-// each takes what echo_takes says (all when it is empty) and lets the time in
-// forward_ms pass on the clock, as a forward that waits for the port would.
+// the moment the read returns. A read that also waits for the echo port's
+// room (read_or_writable) and brings no bytes says the echo port has room when
+// its step's time is one of room_at, else it has timed out. Its writes are the forwards to the echo
+// port: each takes what echo_takes says (all when it is empty) and lets the time in forward_ms pass
+// on the clock, as a forward that waits for the port would.
 class ScriptedPorts : public Ports {
  public:
   ScriptedPorts(std::vector<Step> steps, FakeConsole& console, FakeClock& clock)
@@ -51,6 +54,15 @@ class ScriptedPorts : public Ports {
   }
   bool purge(PortHandle, std::uint32_t) override { return true; }
   bool read(PortHandle, std::uint8_t* buf, std::uint32_t len, std::uint32_t& got) override {
+    return play(buf, len, got, false);
+  }
+  bool read_or_writable(PortHandle, std::uint8_t* buf, std::uint32_t len, std::uint32_t& got,
+                        PortHandle, bool& writable) override {
+    const bool ok = play(buf, len, got, true);
+    writable = got == 0 && room_at.count(clock_.mono) > 0;
+    return ok;
+  }
+  bool play(std::uint8_t* buf, std::uint32_t len, std::uint32_t& got, bool both) {
     got = 0;
     if (next_ >= steps_.size()) {
       // Past the script the operator presses ESC, so a faulty loop cannot run forever.
@@ -64,6 +76,7 @@ class ScriptedPorts : public Ports {
     got = static_cast<std::uint32_t>(std::min<std::size_t>(len, s.bytes.size()));
     std::memcpy(buf, s.bytes.data(), got);
     asked.push_back(len);
+    on_both.push_back(both);
     if (got < s.bytes.size()) {
       // What the read did not take arrives with the next read, at once.
       Step rest = s;
@@ -97,6 +110,8 @@ class ScriptedPorts : public Ports {
   std::int64_t echo_held_until = 0;      // the echo port takes nothing before
   std::vector<std::uint32_t> forward_waits;
   std::vector<std::uint32_t> read_waits;  // every change of the read time-out
+  std::set<std::int64_t> room_at;         // when the echo port shows room
+  std::vector<bool> on_both;              // each read: whether it waited on both ports
   int overrun = 0;
 
  private:
@@ -128,6 +143,7 @@ struct LoopRun {
   std::deque<std::uint32_t> echo_takes;
   std::deque<std::int64_t> forward_ms;
   std::int64_t echo_held_until = 0;
+  std::set<std::int64_t> room_at;
   std::int64_t write_ms = 0;
   // What the run leaves.
   RecordingFiles files;
@@ -137,6 +153,7 @@ struct LoopRun {
   std::string forwarded;
   std::vector<std::uint32_t> forward_waits;
   std::vector<std::uint32_t> read_waits;
+  std::vector<bool> on_both;
   LoopState state;
 };
 
@@ -162,6 +179,7 @@ void run_loop(LoopRun& r, const Config& cfg, LocalTime start, std::vector<Step> 
   ports.echo_takes = r.echo_takes;
   ports.forward_ms = r.forward_ms;
   ports.echo_held_until = r.echo_held_until;
+  ports.room_at = r.room_at;
   r.files.clock = &clock;
   r.files.write_ms = r.write_ms;
   ConsoleStage stage(r.console, kStageCapacity);
@@ -183,6 +201,7 @@ void run_loop(LoopRun& r, const Config& cfg, LocalTime start, std::vector<Step> 
   r.forwarded = ports.forwarded;
   r.forward_waits = ports.forward_waits;
   r.read_waits = ports.read_waits;
+  r.on_both = ports.on_both;
 }
 
 // The data bytes of a log whose data hold no '[': every 10-byte header removed.
@@ -493,21 +512,23 @@ TEST(CaptureLoop, FloodMakesNoWriteBeyondTheFullBuffers) {
   }
 }
 
-TEST(CaptureLoop, EchoPollsWriteTheBufferByItsAge) {
-  // The echo port holds a backlog, so the input is read with short waits; a
-  // byte that waits through them reaches the file once it is a second old,
-  // before the line has been silent for the whole read time-out.
+TEST(CaptureLoop, EchoRoomIsNoSilenceButTheBufferGoesByItsAge) {
+  // The echo port holds a backlog, so the reads also end when it shows room;
+  // such an end is no silence. A byte that waits through them reaches the file
+  // once it is a second old, before the line has been silent for the whole
+  // read time-out.
   const std::int64_t m = 1000000;
   LoopRun r;
   r.echo = true;
-  r.echo_takes = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  r.echo_takes = std::deque<std::uint32_t>(20, 0);
+  r.room_at = {m + 1690, m + 1880, m + 2070};
   std::vector<Step> steps = {
       {"", "ab", at(9, 0, 1, 0), m + 1000},   {"", "cd", at(9, 0, 1, 500), m + 1500},
-      {"", "", at(9, 0, 1, 690), m + 1690},   {"", "", at(9, 0, 1, 880), m + 1880},
-      {"", "", at(9, 0, 2, 70), m + 2070},  // "ab" is 1070 ms old
+      {"", "", at(9, 0, 1, 690), m + 1690},   {"", "gh", at(9, 0, 1, 800), m + 1800},
+      {"", "", at(9, 0, 1, 880), m + 1880},   {"", "", at(9, 0, 2, 70), m + 2070},  // "ab": 1070 ms
       {"", "ef", at(9, 0, 2, 200), m + 2200}, {"\x1b", "", at(9, 0, 2, 300), m + 2300}};
   run_loop(r, base_config(), at(9, 0, 0, 0), steps);
-  EXPECT_EQ(r.files.write_sizes, (std::vector<std::size_t>{24, 12}));
+  EXPECT_EQ(r.files.write_sizes, (std::vector<std::size_t>{36, 12}));
 }
 
 TEST(CaptureLoop, StampIsTakenWhenTheReadReturns) {
@@ -560,25 +581,27 @@ TEST(CaptureLoop, EchoPortTakesEverythingThroughItsBacklog) {
   EXPECT_EQ(r.state.echo.dropped, 0u);
 }
 
-TEST(CaptureLoop, BacklogGoesOnAsTheEchoPortTakesItOnASilentLine) {
-  // While a backlog waits, the reads wait 20 ms, doubled while the echo port
-  // takes nothing; once it has taken everything, the configured second again.
-  // Such a short time-out is no silence: the buffer goes to the file only once
-  // a second has passed since the last byte.
+TEST(CaptureLoop, BacklogGoesOnWhenTheEchoPortHasRoomOnASilentLine) {
+  // While a backlog waits, each read also waits for the echo port's room and
+  // hands the backlog over when it comes, long before the read time-out;
+  // once the backlog is gone the reads wait for the input alone again. The
+  // read time-outs are never changed, and a return for room is no silence:
+  // the buffer goes to the file only after a second without bytes.
   LoopRun r;
   r.echo = true;
-  r.echo_takes = {1, 0, 0, 2};
+  r.echo_takes = {1, 0, 2};
   const std::int64_t m = 1000000;
+  r.room_at = {m + 20, m + 60};
   run_loop(r, base_config(), at(9, 0, 0, 0),
-           {{"", "ab\r", at(9, 0, 1, 0), m},  // "b\r" waits
-            {"", "", at(9, 0, 1, 20), m + 20},
-            {"", "", at(9, 0, 1, 60), m + 60},
-            {"", "", at(9, 0, 1, 140), m + 140},  // the port takes the rest
+           {{"", "ab\r", at(9, 0, 1, 0), m},    // "b\r" waits
+            {"", "", at(9, 0, 1, 20), m + 20},  // room, but the port takes nothing
+            {"", "", at(9, 0, 1, 60), m + 60},  // room: the port takes the rest
             {"", "cd", at(9, 0, 1, 150), m + 150},
             {"", "", at(9, 0, 2, 150), m + 1150},  // a second of silence: flushed
             {"\x1b", "", at(9, 0, 3, 150), m + 2150}});
   EXPECT_EQ(r.forwarded, "ab\rcd");
-  EXPECT_EQ(r.read_waits, (std::vector<std::uint32_t>{20, 40, 80, 1000}));
+  EXPECT_EQ(r.on_both, (std::vector<bool>{false, true, true, false, false, false}));
+  EXPECT_TRUE(r.read_waits.empty());
   EXPECT_EQ(r.files.write_sizes, (std::vector<std::size_t>{25}));
 }
 

@@ -1,7 +1,9 @@
 // The bytes for the echo port that it has not taken yet. The loop never
 // waits for the echo port: what that port does not take at once waits in a
-// fixed ring, handed over first at the next forward; only what overflows the
-// ring is lost, for the echo port alone.
+// fixed ring, handed over first at the next forward, and also as soon as the
+// echo port has room while the input line is silent (the loop's read then
+// waits on both ports); only what overflows the ring is lost, for the echo
+// port alone.
 #pragma once
 
 #include <algorithm>
@@ -23,12 +25,6 @@ constexpr std::uint32_t kEchoBacklog = 1024 * 1024;
 // The longest the shut-down waits for the echo port to take the backlog, once
 // the log is closed.
 constexpr std::uint32_t kBacklogHandOverMs = 1000;
-// While a backlog waits, the input port's read waits at most this long at
-// first, so that the backlog goes on as the echo port takes it also when the
-// input line is silent (a driver takes a few KiB at a time). The wait doubles
-// while the echo port takes nothing, up to the configured read time-out, so a
-// port that never takes anything costs a few wake-ups a second at most.
-constexpr std::uint32_t kBacklogPollMs = 20;
 
 // The bytes for the echo port that it has not taken yet, in arrival order: a
 // ring obtained once at start-up.
@@ -37,12 +33,6 @@ struct EchoBacklog {
   std::uint32_t head = 0;     // index of the oldest byte
   std::uint32_t size = 0;     // bytes waiting
   std::uint64_t dropped = 0;  // bytes lost for the echo port through an overflow
-  bool took = false;          // the last hand-over of the backlog took something
-  // The input port's read time-outs as configured, the read wait in force (0:
-  // the configured one) and the one wanted while the backlog waits.
-  COMMTIMEOUTS configured{};
-  std::uint32_t poll_ms = 0;
-  std::uint32_t backoff_ms = 0;
 };
 
 // Obtains the backlog's ring; false when the memory cannot be had.
@@ -55,7 +45,6 @@ inline bool backlog_setup(EchoBacklog& b) {
 
 // Hands the backlog to the echo port, as much as it takes at once.
 inline void drain_backlog(Ports& ports, PortHandle port, EchoBacklog& b) {
-  b.took = false;
   while (b.size > 0) {
     const std::uint32_t first = std::min(b.size, kEchoBacklog - b.head);
     std::uint32_t written = 0;
@@ -63,32 +52,9 @@ inline void drain_backlog(Ports& ports, PortHandle port, EchoBacklog& b) {
     written = std::min(written, first);
     b.head = (b.head + written) % kEchoBacklog;
     b.size -= written;
-    if (written > 0) b.took = true;
     if (written < first) return;
   }
   b.head = 0;
-}
-
-// The input port's read wait for the next iteration: the configured one while
-// no backlog waits; otherwise a short one, doubled after each time-out at
-// which the echo port took nothing, up to the configured one. Changes the
-// port's time-outs only when the wait changes.
-inline void pace_reads(Ports& ports, PortHandle input, EchoBacklog& b, bool timed_out) {
-  if (b.size == 0) {
-    b.backoff_ms = 0;
-  } else if (b.backoff_ms == 0 || b.took) {
-    b.backoff_ms = kBacklogPollMs;
-  } else if (timed_out && b.backoff_ms < kBacklogHandOverMs) {
-    b.backoff_ms *= 2;
-  }
-  const std::uint32_t most = b.configured.ReadTotalTimeoutConstant;
-  std::uint32_t want = b.backoff_ms;
-  if (most != 0 && want >= most) want = 0;
-  if (want == b.poll_ms) return;
-  COMMTIMEOUTS t = b.configured;
-  if (want != 0) t.ReadTotalTimeoutConstant = want;
-  ports.set_timeouts(input, t);
-  b.poll_ms = want;
 }
 
 // Keeps bytes for the echo port after those already waiting; what does not
@@ -110,7 +76,9 @@ inline void backlog_keep(EchoBacklog& b, const std::uint8_t* data, std::uint32_t
 // port, at most this long a batch, rather than lose echo bytes. On a line
 // with flow control the input then waits too and nothing is lost anywhere; a
 // line without it has by then fed an echo port that is more than a minute
-// behind (at 115200 baud).
+// behind (at 115200 baud). The hand-over on room does not make this wait
+// needless: in a flood the input is always ready, and an echo port slower
+// than the input line fills the ring all the same.
 constexpr std::uint32_t kBacklogHighWater = kEchoBacklog / 4 * 3;
 constexpr std::uint32_t kBacklogFullWaitMs = 100;
 
@@ -128,7 +96,6 @@ inline void forward(Ports& ports, PortHandle port, EchoBacklog& b, const std::ui
     written = std::min(written, first);
     b.head = (b.head + written) % kEchoBacklog;
     b.size -= written;
-    if (written > 0) b.took = true;
     drain_backlog(ports, port, b);
   }
   if (b.size == 0) {

@@ -41,6 +41,11 @@ long long drain_step_us(long long unsent, long long per_byte_us) {
   return std::clamp<long long>(unsent * per_byte_us / 2, 1000, 20000);
 }
 
+std::uint32_t next_writable_slice(std::uint32_t slice, std::uint32_t written) {
+  if (written > 0 || slice < kWritableSliceMs) return kWritableSliceMs;
+  return std::min(slice * 2, kWritableSliceMaxMs);
+}
+
 bool PortRecall::remember(Escape function) {
   switch (function) {
     case Escape::SetRts:

@@ -49,6 +49,16 @@ constexpr int kFifoBytes = 64;
 DrainPlan drain_plan(long long unsent, long long per_byte_us);
 long long drain_step_us(long long unsent, long long per_byte_us);
 
+// Where one wait over an input port and an output port cannot be had (the
+// Windows ports are opened without overlapped I/O), the read waits in slices
+// of this many ms and looks at the output port's room between them. After a
+// write that the output port took nothing of, the slice doubles, up to
+// kWritableSliceMaxMs, so a port held back by flow control costs a few
+// wake-ups a second at most.
+constexpr std::uint32_t kWritableSliceMs = 20;
+constexpr std::uint32_t kWritableSliceMaxMs = 640;
+std::uint32_t next_writable_slice(std::uint32_t slice, std::uint32_t written);
+
 // A line-control state asked for: unknown, dropped or raised.
 enum class Level : std::int8_t { Unknown = -1, Low = 0, High = 1 };
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace kit {
 namespace {
 
@@ -117,6 +119,15 @@ INSTANTIATE_TEST_SUITE_P(
                                "Srd"},
                     RecallCase{"OnlyTimeouts", with(false, true), {Escape::ClrRts}, "rT"}),
     [](const testing::TestParamInfo<RecallCase>& info) { return std::string(info.param.name); });
+
+TEST(WritableSlice, DoublesWhileWritesTakeNothingAndStartsOverWhenOneTakes) {
+  std::uint32_t slice = kWritableSliceMs;
+  std::vector<std::uint32_t> seen;
+  for (int i = 0; i < 8; ++i) seen.push_back(slice = next_writable_slice(slice, 0));
+  EXPECT_EQ(seen, (std::vector<std::uint32_t>{40, 80, 160, 320, 640, 640, 640, 640}));
+  EXPECT_EQ(next_writable_slice(slice, 1), kWritableSliceMs);
+  EXPECT_EQ(next_writable_slice(0, 0), kWritableSliceMs);
+}
 
 TEST(Recall, UnknownCodeIsNoLineControl) {
   PortRecall r;

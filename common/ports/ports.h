@@ -100,6 +100,17 @@ class Ports {
   // arrived, at most len bytes; got 0 after a time-out or a failure. A line
   // that has hung up waits out the time-out too and gives 0.
   virtual bool read(PortHandle port, std::uint8_t* buf, std::uint32_t len, std::uint32_t& got) = 0;
+  // The read, which also ends early, with got 0 and writable true, as soon as
+  // the output port out can take bytes (a write that does not wait would take
+  // some), so that bytes waiting for out go on while in is silent. A time-out
+  // gives got 0 and writable false. This base version is the plain read: it
+  // never tells that out has room.
+  virtual bool read_or_writable(PortHandle in, std::uint8_t* buf, std::uint32_t len,
+                                std::uint32_t& got, PortHandle out, bool& writable) {
+    (void)out;
+    writable = false;
+    return read(in, buf, len, got);
+  }
   // Returns when every byte is taken, or when max_wait_ms has passed
   // (kWaitForever: no bound); written tells how many were taken. With 0 it
   // never waits: it takes what the port can take at once (into the driver's

@@ -14,6 +14,13 @@
 // - A line that hangs up (an unplugged USB adapter) is let go, so that its
 //   device can come back under its name; the port is reopened with the same
 //   settings, line control and time-outs once the device path opens again.
+// - XON/XOFF output flow control (fOutX) on a port opened for reading only is
+//   done by the port itself, not by the kernel's IXON: its only effect a user
+//   can see there is that the XON and XOFF characters never reach the
+//   program, and IXON takes the tty off its raw fast path (`cat` on such a
+//   line runs at about half speed). So the line keeps IXON off, each read drops
+//   the two characters from its batch (flowchars.h), and get_state reports the
+//   block as it was set. (The Windows driver does the same on its own.)
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <poll.h>
@@ -39,6 +46,7 @@
 #include "common/os/mono.h"
 #include "common/platform.h"
 #include "common/ports/dcbmap_posix.h"
+#include "common/ports/flowchars.h"
 #include "common/ports/lockfile_posix.h"
 #include "common/ports/policy.h"
 #include "common/ports/ports.h"
@@ -75,6 +83,11 @@ struct OpenPort {
   // The last read filled the caller's buffer, so more is likely waiting: the
   // next read tries at once instead of polling first.
   bool full = false;
+  // fOutX is done by the reads (a port opened for reading only): the line
+  // has IXON off, and these two characters are dropped from every batch.
+  bool soft_xon = false;
+  std::uint8_t xon = 0;
+  std::uint8_t xoff = 0;
 };
 
 termios to_termios(const LineSettings& line) {
@@ -126,8 +139,18 @@ void make_raw(int fd) {
   line_set(fd, line);
 }
 
+// Whether the port does the block's XON/XOFF output flow control itself: a
+// port opened for reading only never sends, so a received XOFF would hold
+// nothing; the kernel's IXON would only drop the two characters, which the
+// reads do for less.
+bool soft_xon(int mode, const DCB& dcb) {
+  return mode == O_RDONLY && (dcb.Flags & dcbflag::fOutX);
+}
+
 // Applies a block to the line; true when the line reads back what was asked.
-bool apply_block(int fd, const DCB& dcb) {
+// On a port that does fOutX itself (soft_xon) the line gets the block without it.
+bool apply_block(int fd, int mode, DCB dcb) {
+  if (soft_xon(mode, dcb)) dcb.Flags &= ~dcbflag::fOutX;
   LineSettings line;
   if (!line_get(fd, line)) return false;
   termios wanted = to_termios(line);
@@ -181,20 +204,32 @@ constexpr int kWaitInterrupted = -2;
 // signal or a caught interrupt should end the wait now, kWaitFailed when the
 // poll fails. A signal the console handles without an interrupt (a resize, a
 // suspension) does not end the wait.
-int wait_port(int fd, short events, std::int64_t deadline) {
+//
+// A second descriptor (other, -1: none) may be waited on in the same poll, for
+// other_events: when it shows them, the wait ends with kWaitOther (its events
+// in *other_revents); the first port's events come first when both show.
+constexpr int kWaitOther = -3;
+int wait_port(int fd, short events, std::int64_t deadline, int other = -1, short other_events = 0,
+              short* other_revents = nullptr) {
   for (;;) {
     ConsoleInput* keys = console_input();
     const int key_fd = keys ? keys->input_fd() : -1;
-    pollfd p[2] = {{fd, events, 0}, {key_fd, POLLIN, 0}};
-    const int r = poll(p, key_fd >= 0 ? 2 : 1, remaining_ms(deadline));
+    // The console's input last, so that it is left out when there is none.
+    pollfd p[3] = {{fd, events, 0}, {other, other_events, 0}, {key_fd, POLLIN, 0}};
+    const nfds_t count = key_fd >= 0 ? 3 : (other >= 0 ? 2 : 1);
+    const int r = poll(p, count, remaining_ms(deadline));
     if (r < 0) {
       if (errno != EINTR) return kWaitFailed;
       if (!keys || keys->interrupt_caught()) return kWaitInterrupted;
       continue;
     }
     if (r == 0) return kWaitTimedOut;
-    if (key_fd >= 0 && p[1].revents != 0 && keys->take_input()) return kWaitInterrupted;
+    if (key_fd >= 0 && p[2].revents != 0 && keys->take_input()) return kWaitInterrupted;
     if (fd >= 0 && p[0].revents != 0) return p[0].revents;
+    if (other >= 0 && p[1].revents != 0) {
+      if (other_revents) *other_revents = p[1].revents;
+      return kWaitOther;
+    }
   }
 }
 
@@ -291,15 +326,17 @@ class PosixPorts final : public Ports {
     LineSettings line;
     if (!port || !line_get(port->fd, line)) return false;
     termios_to_dcb(to_termios(line), line.ospeed, port->recall.state, dcb);
+    if (port->soft_xon) dcb.Flags |= dcbflag::fOutX;  // done by the reads
     return true;
   }
 
   bool set_state(PortHandle handle, const DCB& dcb) override {
     OpenPort* port = find_live(handle);
     if (!port || !dcb_expressible(dcb)) return false;
-    if (!apply_block(port->fd, dcb)) return false;
+    if (!apply_block(port->fd, port->mode, dcb)) return false;
     port->recall.state = dcb;
     port->recall.state_set = true;
+    set_soft_xon(*port);
     return true;
   }
 
@@ -341,10 +378,22 @@ class PosixPorts final : public Ports {
   }
 
   bool read(PortHandle handle, std::uint8_t* buf, std::uint32_t len, std::uint32_t& got) override {
+    bool writable = false;
+    return read_or_writable(handle, buf, len, got, kInvalidPort, writable);
+  }
+
+  // The read, with the echo port's room watched in the same poll: one poll
+  // over the input port, the output port (POLLOUT) and the console's input.
+  bool read_or_writable(PortHandle handle, std::uint8_t* buf, std::uint32_t len, std::uint32_t& got,
+                        PortHandle out_handle, bool& writable) override {
     got = 0;
+    writable = false;
     OpenPort* port = find(handle);
     if (!port) return false;
     if (len == 0) return true;
+    // A vanished output port holds /dev/null, always writable: not watched.
+    const OpenPort* out = out_handle == handle ? nullptr : find(out_handle);
+    const int out_fd = out && !out->vanished ? out->fd : -1;
     const long long wait = first_byte_wait_ms(port->recall.timeouts, len);
     const std::int64_t start = mono_ns();
     const std::int64_t deadline = deadline_after_ms(wait);
@@ -359,7 +408,11 @@ class PosixPorts final : public Ports {
           if (n > 0) {
             got = static_cast<std::uint32_t>(n);
             port->full = got == len;
-            return true;
+            if (port->soft_xon) got = drop_flow_chars(buf, got, port->xon, port->xoff);
+            if (got > 0) return true;
+            // Only flow-control characters: the wait for a first byte goes on.
+            try_read = port->full;
+            continue;
           }
           if (n == 0 || hang_up_error(errno)) break;  // the line has hung up
           if (errno == EINTR) return true;
@@ -368,7 +421,14 @@ class PosixPorts final : public Ports {
         const bool tried = try_read;
         try_read = true;
         if (tried && remaining_ms(deadline) == 0) return true;
-        const int r = wait_port(port->fd, POLLIN, deadline);
+        short out_events = 0;
+        const int r = wait_port(port->fd, POLLIN, deadline, out_fd, POLLOUT, &out_events);
+        if (r == kWaitOther) {
+          // Room on the output port ends the wait; an error there is left to
+          // the next write, which lets the port go.
+          writable = true;
+          return true;
+        }
         if (r == kWaitInterrupted) return true;  // let the caller look at it now
         if (r == kWaitFailed) return false;
         if (r == kWaitTimedOut) return true;
@@ -426,6 +486,13 @@ class PosixPorts final : public Ports {
 
  private:
   static bool hang_up_error(int err) { return err == EIO || err == ENXIO || err == ENODEV; }
+
+  // Whether the reads drop the flow-control characters, from the block last accepted.
+  static void set_soft_xon(OpenPort& port) {
+    port.soft_xon = soft_xon(port.mode, port.recall.state);
+    port.xon = static_cast<std::uint8_t>(port.recall.state.XonChar);
+    port.xoff = static_cast<std::uint8_t>(port.recall.state.XoffChar);
+  }
 
   // Opens the device for non-blocking use and locks it; -1 when it is not
   // there, not a terminal or held by another program. flock keeps out every
@@ -485,7 +552,7 @@ class PosixPorts final : public Ports {
     for (const RecallStep& step : recall_steps(port.recall)) {
       switch (step.kind) {
         case RecallStep::Kind::SetState:
-          apply_block(fd, port.recall.state);
+          apply_block(fd, port.mode, port.recall.state);
           break;
         case RecallStep::Kind::Escape:
           set_line_control(fd, step.escape);

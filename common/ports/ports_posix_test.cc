@@ -716,6 +716,207 @@ TEST_F(PtyPorts, WriteOnlyPortIsConfiguredAndWritten) {
   EXPECT_EQ(master_read(msg.size()), msg);
 }
 
+// A port opened for reading only does XON/XOFF output flow control itself: the
+// line keeps IXON off (the kernel's raw fast path), the two characters never
+// reach the reader, every other byte does, in order, across batch boundaries,
+// and the block reads back as it was set.
+TEST_F(PtyPorts, ReadOnlyPortDropsXonXoffItselfWithIxonOffOnTheLine) {
+  const PortHandle h = open_port(Access::Read);
+  ASSERT_NE(h, kInvalidPort);
+  DCB d{};
+  ASSERT_TRUE(ports_->get_state(h, d));
+  d.BaudRate = 115200;
+  d.ByteSize = 8;
+  d.Flags |= fOutX;
+  ASSERT_TRUE(ports_->set_state(h, d));
+  COMMTIMEOUTS t{};
+  t.ReadTotalTimeoutConstant = 200;
+  ASSERT_TRUE(ports_->set_timeouts(h, t));
+  DCB back{};
+  ASSERT_TRUE(ports_->get_state(h, back));
+  EXPECT_EQ(back.Flags & fOutX, fOutX);
+  EXPECT_EQ(back.XonChar, 0x11);
+  EXPECT_EQ(back.XoffChar, 0x13);
+  termios line{};
+  ASSERT_EQ(tcgetattr(slave_, &line), 0);
+  EXPECT_EQ(line.c_iflag & IXON, 0u);
+
+  // Flow characters alone, in runs, at the start and end of the kernel's
+  // 4095-byte reads, and every other byte value.
+  std::string sent;
+  for (int i = 0; sent.size() < 20000; ++i) {
+    const int k = i % 997;
+    if (k < 3 || (sent.size() + 1) % 4095 == 0 || sent.size() % 4095 == 0) {
+      sent += static_cast<char>(i % 2 ? 0x11 : 0x13);
+    } else {
+      sent += static_cast<char>(i % 256);
+    }
+  }
+  std::string want;
+  for (char c : sent) {
+    if (c != 0x11 && c != 0x13) want += c;
+  }
+  std::string all;
+  std::thread feeder([&] {
+    for (std::size_t at = 0; at < sent.size();) {
+      const ssize_t k =
+          ::write(master_, sent.data() + at, std::min<std::size_t>(1500, sent.size() - at));
+      if (k > 0) at += static_cast<std::size_t>(k);
+    }
+  });
+  std::uint8_t buf[4095];
+  const std::uint32_t sizes[] = {4095, 7, 1, 600};
+  for (int i = 0; all.size() < want.size(); ++i) {
+    std::uint32_t got = 0;
+    ASSERT_TRUE(ports_->read(h, buf, sizes[i % 4], got));
+    if (got == 0) break;  // a time-out: something went missing
+    all.append(reinterpret_cast<char*>(buf), got);
+  }
+  feeder.join();
+  EXPECT_TRUE(all == want) << all.size() << " of " << want.size();
+
+  // A batch of flow characters alone is no byte: the read waits on for one.
+  master_write("\x11\x13\x11");
+  std::uint32_t got = 99;
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(ports_->read(h, buf, sizeof buf, got));
+  EXPECT_EQ(got, 0u);
+  EXPECT_GE(ms_since(start), 190);
+}
+
+// A read-only port that comes back after it vanished does XON/XOFF itself again.
+TEST_F(PtyPorts, RevivedReadOnlyPortStillDropsXonXoffItself) {
+  char dir[] = "/tmp/kitports.XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string link = std::string(dir) + "/ttyUSB0";
+  ASSERT_EQ(symlink(name_.c_str(), link.c_str()), 0);
+  const PortHandle h = ports_->open(link, Access::Read);
+  ASSERT_NE(h, kInvalidPort);
+  opened_.push_back(h);
+  DCB d{};
+  ASSERT_TRUE(ports_->get_state(h, d));
+  d.Flags |= fOutX;
+  ASSERT_TRUE(ports_->set_state(h, d));
+  COMMTIMEOUTS t{};
+  t.ReadTotalTimeoutConstant = 150;
+  ASSERT_TRUE(ports_->set_timeouts(h, t));
+  ::close(master_);  // unplugged
+  master_ = -1;
+  std::uint8_t buf[64];
+  std::uint32_t got = 99;
+  ports_->read(h, buf, sizeof buf, got);
+  EXPECT_EQ(got, 0u);
+
+  int master2 = -1;
+  int slave2 = -1;
+  char name2[128];
+  ASSERT_EQ(openpty(&master2, &slave2, name2, nullptr, nullptr), 0);
+  const std::string temp = link + ".new";
+  ASSERT_EQ(symlink(name2, temp.c_str()), 0);
+  ASSERT_EQ(rename(temp.c_str(), link.c_str()), 0);
+  std::string all;
+  const auto start = std::chrono::steady_clock::now();
+  bool sent = false;
+  while (all.size() < 3 && ms_since(start) < 3000) {
+    ports_->read(h, buf, sizeof buf, got);
+    all.append(reinterpret_cast<char*>(buf), got);
+    termios now{};
+    // Sent once the port is back raw (before that the fresh line would echo).
+    if (!sent && tcgetattr(slave2, &now) == 0 && !(now.c_lflag & ICANON)) {
+      ASSERT_EQ(::write(master2,
+                        "a\x11"
+                        "b\x13"
+                        "c",
+                        5),
+                5);
+      sent = true;
+    }
+  }
+  EXPECT_EQ(all, "abc");
+  termios now{};
+  ASSERT_EQ(tcgetattr(slave2, &now), 0);
+  EXPECT_EQ(now.c_iflag & IXON, 0u);
+  DCB back{};
+  ASSERT_TRUE(ports_->get_state(h, back));
+  EXPECT_EQ(back.Flags & fOutX, fOutX);
+  close_port(h);
+  ::close(master2);
+  ::close(slave2);
+  unlink(link.c_str());
+  rmdir(dir);
+}
+
+// A port opened for reading and writing keeps the kernel's IXON: a received
+// XOFF must hold its output.
+TEST_F(PtyPorts, ReadWritePortKeepsIxonOnTheLine) {
+  const PortHandle h = open_raw();
+  DCB d{};
+  ASSERT_TRUE(ports_->get_state(h, d));
+  d.Flags |= fOutX;
+  ASSERT_TRUE(ports_->set_state(h, d));
+  termios line{};
+  ASSERT_EQ(tcgetattr(slave_, &line), 0);
+  EXPECT_NE(line.c_iflag & IXON, 0u);
+}
+
+// The read that also waits for an output port's room: bytes on the input end
+// it with the bytes, room on the output ends it with writable, and with
+// neither it waits out the read time-out.
+TEST_F(PtyPorts, ReadOrWritableWaitsOnBothPorts) {
+  const PortHandle in = open_raw(300);
+  int out_master = -1;
+  int out_slave = -1;
+  char out_name[128];
+  ASSERT_EQ(openpty(&out_master, &out_slave, out_name, nullptr, nullptr), 0);
+  const PortHandle out = ports_->open(out_name, Access::Write);
+  ASSERT_NE(out, kInvalidPort);
+  opened_.push_back(out);
+  // The output line filled until it takes nothing more for 100 ms (a pty
+  // makes room again shortly after a write is refused, as the kernel moves
+  // what it holds on to the far end's buffer).
+  const std::string block(4096, 'x');
+  for (int i = 0; i < 100; ++i) {
+    std::uint32_t written = 0;
+    ports_->write(out, reinterpret_cast<const std::uint8_t*>(block.data()), 4096, written, 100);
+    if (written == 0) break;
+  }
+  std::uint8_t buf[64];
+  std::uint32_t got = 99;
+  bool writable = true;
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(ports_->read_or_writable(in, buf, sizeof buf, got, out, writable));
+  EXPECT_EQ(got, 0u);
+  EXPECT_FALSE(writable);
+  EXPECT_GE(ms_since(start), 290);
+
+  master_write("in");
+  ASSERT_TRUE(ports_->read_or_writable(in, buf, sizeof buf, got, out, writable));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), got), "in");
+  EXPECT_FALSE(writable);
+
+  // The far end of the output line reads after 100 ms: room.
+  std::thread reader([&] {
+    std::this_thread::sleep_for(Ms(100));
+    char sink[65536];
+    while (::read(out_master, sink, sizeof sink) == static_cast<ssize_t>(sizeof sink)) {
+    }
+  });
+  start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(ports_->read_or_writable(in, buf, sizeof buf, got, out, writable));
+  const long long took = ms_since(start);
+  reader.join();
+  EXPECT_EQ(got, 0u);
+  EXPECT_TRUE(writable);
+  EXPECT_GE(took, 90);
+  EXPECT_LT(took, 290);
+  std::uint32_t written = 0;
+  ports_->write(out, reinterpret_cast<const std::uint8_t*>(block.data()), 16, written, 0);
+  EXPECT_EQ(written, 16u);
+  close_port(out);
+  ::close(out_master);
+  ::close(out_slave);
+}
+
 TEST_F(PtyPorts, ClosedHandleIsRefused) {
   const PortHandle h = open_port();
   close_port(h);

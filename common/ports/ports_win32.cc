@@ -23,9 +23,25 @@
 //   what the program set (recall_steps), a line control or time-outs asked for
 //   while it was away included.
 // - the closing purge lets written bytes leave first, within the drain plan.
+// - read_or_writable: without overlapped I/O there is no one wait over two
+//   ports, so the read waits in slices (its read time-out made short, at most
+//   the configured wait in all), and between slices the output port's
+//   transmit queue is looked at: ClearCommError's cbOutQue at 0 means the
+//   driver has handed on everything it was given, so a write that does not
+//   wait would be taken. The first slice is always waited (a write that has
+//   just timed out leaves the queue empty too, and an at-once answer would make
+//   the loop spin), and the slice doubles after each write that the port took
+//   nothing of (next_writable_slice). Under Wine on a pseudo-terminal cbOutQue
+//   is always 0 (and the call is refused on a write-only handle): the port
+//   then shows room after every slice, and the slice's growth bounds the
+//   wake-ups.
+// - XON/XOFF output flow control (fOutX) on a port opened for reading only:
+//   the driver drops the XON and XOFF characters from what it receives itself;
+//   nothing is done here.
 // The decisions themselves are platform-free (policy.h), shared with POSIX.
 #include <windows.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -123,6 +139,12 @@ struct OpenPort {
   PortRecall recall;
   DWORD write_bound = 0;  // the write fields' constant now installed
   bool write_bound_installed = false;
+  // The read fields now installed: 0 the program's, else a slice of
+  // read_or_writable of this many ms.
+  DWORD read_slice = 0;
+  // How long read_or_writable waits, with this port as its output port,
+  // before it looks at the port's room (next_writable_slice).
+  std::uint32_t writable_slice = kWritableSliceMs;
 };
 
 class Win32Ports final : public Ports {
@@ -194,6 +216,7 @@ class Win32Ports final : public Ports {
     port->recall.timeouts = timeouts;
     port->recall.timeouts_set = true;
     port->write_bound_installed = false;
+    port->read_slice = 0;
     return true;
   }
 
@@ -202,6 +225,12 @@ class Win32Ports final : public Ports {
     ::COMMTIMEOUTS n{};
     if (!port || !GetCommTimeouts(port->h, &n)) return false;
     timeouts = from_native(n);
+    if (port->recall.timeouts_set && port->read_slice != 0) {
+      // The read fields as the program set them, not a slice of read_or_writable.
+      timeouts.ReadIntervalTimeout = port->recall.timeouts.ReadIntervalTimeout;
+      timeouts.ReadTotalTimeoutMultiplier = port->recall.timeouts.ReadTotalTimeoutMultiplier;
+      timeouts.ReadTotalTimeoutConstant = port->recall.timeouts.ReadTotalTimeoutConstant;
+    }
     if (port->recall.timeouts_set) {
       // The write fields as the program set them, not the bound of the last write.
       timeouts.WriteTotalTimeoutMultiplier = port->recall.timeouts.WriteTotalTimeoutMultiplier;
@@ -239,6 +268,91 @@ class Win32Ports final : public Ports {
       pause_rest(port, start, len);
       return false;
     }
+    // result not examined: a port that keeps a slice's time-out reads with it.
+    install_read_wait(port, 0);
+    return read_now(port, start, buf, len, got);
+  }
+
+  bool read_or_writable(PortHandle in_id, std::uint8_t* buf, std::uint32_t len, std::uint32_t& got,
+                        PortHandle out_id, bool& writable) override {
+    got = 0;
+    writable = false;
+    OpenPort* in = live(in_id);
+    OpenPort* out = live(out_id);
+    const long long wait =
+        in && in->recall.timeouts_set ? first_byte_wait_ms(in->recall.timeouts, len) : 0;
+    if (!in || !out || len == 0 || (wait >= 0 && wait <= kWritableSliceMs)) {
+      return read(in_id, buf, len, got);
+    }
+    const std::int64_t start = mono_ms();
+    for (;;) {
+      const long long left = wait < 0 ? kMaxDword : wait - (mono_ms() - start);
+      if (left <= 0) return true;  // the whole read time-out: a silence
+      const DWORD slice = static_cast<DWORD>(std::min<long long>(out->writable_slice, left));
+      if (!install_read_wait(*in, slice)) return read(in_id, buf, len, got);
+      const bool ok = read_now(*in, mono_ms(), buf, len, got);
+      if (!ok || got > 0 || in->h == INVALID_HANDLE_VALUE) return ok;
+      DWORD errors = 0;
+      COMSTAT stat{};
+      // A port that will not tell its queue (Wine refuses the call on a
+      // handle opened for writing only) counts as having room: the write then
+      // tells, and the slice grows while it takes nothing.
+      if (!ClearCommError(out->h, &errors, &stat) || stat.cbOutQue == 0) {
+        writable = true;
+        return true;
+      }
+    }
+  }
+
+  bool write(PortHandle id, const std::uint8_t* buf, std::uint32_t len, std::uint32_t& written,
+             std::uint32_t max_wait_ms) override {
+    written = 0;
+    const auto it = ports_.find(id);
+    if (it == ports_.end()) return false;
+    OpenPort* port = &it->second;
+    if (port->h == INVALID_HANDLE_VALUE && !reopen(*port)) return false;
+    const DWORD bound = max_wait_ms == kWaitForever ? 0
+                        : max_wait_ms == 0          ? kTimeoutCount
+                                                    : max_wait_ms;
+    if (!port->write_bound_installed || port->write_bound != bound) {
+      ::COMMTIMEOUTS n{};
+      if (port->recall.timeouts_set) {
+        n = to_native(port->recall.timeouts);
+      } else {
+        GetCommTimeouts(port->h, &n);
+      }
+      n.WriteTotalTimeoutMultiplier = 0;
+      n.WriteTotalTimeoutConstant = bound;
+      if (port->read_slice != 0) slice_read_fields(n, port->read_slice);
+      if (SetCommTimeouts(port->h, &n)) {
+        port->write_bound = bound;
+        port->write_bound_installed = true;
+      }
+    }
+    DWORD n = 0;
+    const BOOL ok = WriteFile(port->h, buf, len, &n, nullptr);
+    written = n;
+    port->writable_slice = next_writable_slice(port->writable_slice, n);
+    if (!ok) {
+      DWORD queued = 0;
+      if (!queued_bytes(*port, queued)) gone(*port);
+    }
+    return ok != 0;
+  }
+
+  bool close(PortHandle id) override {
+    const auto it = ports_.find(id);
+    if (it == ports_.end()) return false;
+    const HANDLE h = it->second.h;
+    ports_.erase(it);
+    return h == INVALID_HANDLE_VALUE || CloseHandle(h) != 0;
+  }
+
+ private:
+  // The read itself, under the read time-outs installed.
+  bool read_now(OpenPort& port, std::int64_t start, std::uint8_t* buf, std::uint32_t len,
+                std::uint32_t& got) {
+    got = 0;
     // Bytes already queued are taken at once; otherwise one byte is awaited
     // under the installed time-outs, and then whatever followed it.
     DWORD queued = 0;
@@ -266,49 +380,6 @@ class Win32Ports final : public Ports {
     return true;
   }
 
-  bool write(PortHandle id, const std::uint8_t* buf, std::uint32_t len, std::uint32_t& written,
-             std::uint32_t max_wait_ms) override {
-    written = 0;
-    const auto it = ports_.find(id);
-    if (it == ports_.end()) return false;
-    OpenPort* port = &it->second;
-    if (port->h == INVALID_HANDLE_VALUE && !reopen(*port)) return false;
-    const DWORD bound = max_wait_ms == kWaitForever ? 0
-                        : max_wait_ms == 0          ? kTimeoutCount
-                                                    : max_wait_ms;
-    if (!port->write_bound_installed || port->write_bound != bound) {
-      ::COMMTIMEOUTS n{};
-      if (port->recall.timeouts_set) {
-        n = to_native(port->recall.timeouts);
-      } else {
-        GetCommTimeouts(port->h, &n);
-      }
-      n.WriteTotalTimeoutMultiplier = 0;
-      n.WriteTotalTimeoutConstant = bound;
-      if (SetCommTimeouts(port->h, &n)) {
-        port->write_bound = bound;
-        port->write_bound_installed = true;
-      }
-    }
-    DWORD n = 0;
-    const BOOL ok = WriteFile(port->h, buf, len, &n, nullptr);
-    written = n;
-    if (!ok) {
-      DWORD queued = 0;
-      if (!queued_bytes(*port, queued)) gone(*port);
-    }
-    return ok != 0;
-  }
-
-  bool close(PortHandle id) override {
-    const auto it = ports_.find(id);
-    if (it == ports_.end()) return false;
-    const HANDLE h = it->second.h;
-    ports_.erase(it);
-    return h == INVALID_HANDLE_VALUE || CloseHandle(h) != 0;
-  }
-
- private:
   OpenPort* find(PortHandle id) {
     const auto it = ports_.find(id);
     return it == ports_.end() ? nullptr : &it->second;
@@ -372,6 +443,29 @@ class Win32Ports final : public Ports {
     port.write_bound_installed = false;
   }
 
+  // The read fields of a slice: the first byte awaited at most slice ms.
+  static void slice_read_fields(::COMMTIMEOUTS& n, DWORD slice) {
+    n.ReadIntervalTimeout = 0;
+    n.ReadTotalTimeoutMultiplier = 0;
+    n.ReadTotalTimeoutConstant = slice;
+  }
+
+  // Installs the read fields a read needs (slice 0: the program's), with the
+  // write fields as installed; only when they change.
+  static bool install_read_wait(OpenPort& port, DWORD slice) {
+    if (port.read_slice == slice) return true;
+    if (!port.recall.timeouts_set) return slice == 0;
+    ::COMMTIMEOUTS n = to_native(port.recall.timeouts);
+    if (port.write_bound_installed) {
+      n.WriteTotalTimeoutMultiplier = 0;
+      n.WriteTotalTimeoutConstant = port.write_bound;
+    }
+    if (slice != 0) slice_read_fields(n, slice);
+    if (!SetCommTimeouts(port.h, &n)) return false;
+    port.read_slice = slice;
+    return true;
+  }
+
   // Waits out what is left of the vanished port's pause, so that a loop of
   // reads on it does not spin.
   static void pause_rest(const OpenPort& port, std::int64_t start, std::uint32_t len) {
@@ -413,6 +507,7 @@ class Win32Ports final : public Ports {
     }
     port.h = h;
     port.write_bound_installed = false;
+    port.read_slice = 0;
     return true;
   }
 

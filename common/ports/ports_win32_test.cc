@@ -128,6 +128,41 @@ TEST_F(Win32PortsTest, PurgeDiscardsWhatWaits) {
 }
 
 // Last: the far end stalls and stops answering for the rest of the run.
+// The read that also watches an output port's room, here the line itself:
+// under Wine its transmit queue always reads empty, so the port shows room
+// after the first short slice, long before the read time-out; bytes that come
+// end it with the bytes; afterwards a plain read waits the whole time-out
+// again and the time-outs read back as the program set them. (Before the
+// stalled-line test, after which the far end answers nothing.)
+TEST_F(Win32PortsTest, ReadOrWritableEndsOnRoomAndGivesTheTimeoutsBack) {
+  std::uint8_t buf[64];
+  std::uint32_t got = 99;
+  bool writable = false;
+  std::int64_t start = now_ms();
+  ASSERT_TRUE(ports->read_or_writable(h, buf, sizeof buf, got, h, writable));
+  EXPECT_EQ(got, 0u);
+  EXPECT_TRUE(writable);
+  EXPECT_LT(now_ms() - start, 500);
+
+  std::uint32_t written = 0;
+  ASSERT_TRUE(ports->write(h, bytes("abc"), 3, written, 1000));
+  std::string all;
+  start = now_ms();
+  while (all.size() < 3 && now_ms() - start < 3000) {
+    ASSERT_TRUE(ports->read_or_writable(h, buf, sizeof buf, got, h, writable));
+    all.append(reinterpret_cast<const char*>(buf), got);
+  }
+  EXPECT_EQ(all, "abc");
+
+  COMMTIMEOUTS back{};
+  ASSERT_TRUE(ports->get_timeouts(h, back));
+  EXPECT_EQ(back.ReadTotalTimeoutConstant, 1000u);
+  start = now_ms();
+  ASSERT_TRUE(ports->read(h, buf, sizeof buf, got));
+  EXPECT_EQ(got, 0u);
+  EXPECT_GE(now_ms() - start, 950);
+}
+
 TEST_F(Win32PortsTest, WritesAreBoundedOnAStalledLine) {
   std::uint32_t written = 0;
   ASSERT_TRUE(ports->write(h, bytes("\x02"), 1, written, 1000));  // stall the far end
