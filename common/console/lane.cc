@@ -257,15 +257,7 @@ void ConsoleLane::write(std::string_view bytes) {
   }
   scratch_.clear();
   render_append(renderer_, bytes, scratch_);
-  if (!started_) {
-    // No writer thread: the caller writes.
-    lock.unlock();
-    write_all(scratch_.data(), scratch_.size());
-    return;
-  }
-  if (take_room(lock, scratch_.size())) push(scratch_.data(), scratch_.size());
-  work_.notify_one();
-  wait_written(lock);
+  send_scratch(lock);
 }
 
 void ConsoleLane::clear() {
@@ -279,6 +271,12 @@ void ConsoleLane::clear() {
   }
   scratch_.clear();
   render_clear(renderer_, scratch_);
+  send_scratch(lock);
+}
+
+// The rendered bytes in scratch_ to the terminal: written by the caller while
+// there is no writer thread, else into the ring for the thread.
+void ConsoleLane::send_scratch(std::unique_lock<std::mutex>& lock) {
   if (!started_) {
     lock.unlock();
     write_all(scratch_.data(), scratch_.size());
