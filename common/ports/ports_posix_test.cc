@@ -39,6 +39,25 @@ long long ms_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<Ms>(std::chrono::steady_clock::now() - start).count();
 }
 
+// A link to the line in a folder of the test's own, as a udev name
+// (/dev/serial/by-id/...) stands for a device; the link and the folder go at
+// the end. path is empty when they could not be made.
+struct TempLink {
+  char dir[24] = "/tmp/kitports.XXXXXX";
+  std::string path;
+  TempLink(const std::string& target, const char* name) {
+    if (mkdtemp(dir) == nullptr) return;
+    path = std::string(dir) + "/" + name;
+    if (symlink(target.c_str(), path.c_str()) != 0) path.clear();
+  }
+  ~TempLink() {
+    if (!path.empty()) unlink(path.c_str());
+    rmdir(dir);
+  }
+  TempLink(const TempLink&) = delete;
+  TempLink& operator=(const TempLink&) = delete;
+};
+
 class PtyPorts : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -406,11 +425,9 @@ TEST_F(PtyPorts, ClosingPurgeKeepsWhatWasWritten) {
 // back) the port is reopened under the same handle with its settings, line
 // control and time-outs.
 TEST_F(PtyPorts, VanishedPortComesBackWithItsSettings) {
-  char dir[] = "/tmp/kitports.XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string link = std::string(dir) + "/ttyUSB0";
-  ASSERT_EQ(symlink(name_.c_str(), link.c_str()), 0);
-  const PortHandle h = ports_->open(link, Access::ReadWrite);
+  const TempLink link(name_, "ttyUSB0");
+  ASSERT_FALSE(link.path.empty());
+  const PortHandle h = ports_->open(link.path, Access::ReadWrite);
   ASSERT_NE(h, kInvalidPort);
   opened_.push_back(h);
   DCB d{};
@@ -450,9 +467,9 @@ TEST_F(PtyPorts, VanishedPortComesBackWithItsSettings) {
   ASSERT_EQ(tcgetattr(slave2, &fresh), 0);
   fresh.c_lflag &= ~static_cast<tcflag_t>(ECHO);  // what comes before the reopen is not echoed
   ASSERT_EQ(tcsetattr(slave2, TCSANOW, &fresh), 0);
-  const std::string temp = link + ".new";
+  const std::string temp = link.path + ".new";
   ASSERT_EQ(symlink(name2, temp.c_str()), 0);
-  ASSERT_EQ(rename(temp.c_str(), link.c_str()), 0);
+  ASSERT_EQ(rename(temp.c_str(), link.path.c_str()), 0);
   ASSERT_EQ(::write(master2, "back", 4), 4);
   std::string all;
   const auto start = std::chrono::steady_clock::now();
@@ -492,8 +509,6 @@ TEST_F(PtyPorts, VanishedPortComesBackWithItsSettings) {
   }
   ::close(master2);
   ::close(slave2);
-  unlink(link.c_str());
-  rmdir(dir);
 }
 
 // Keys typed while a loop waits in a port read are taken as they arrive: an ESC
@@ -628,18 +643,14 @@ TEST_F(PtyPorts, OpenIsExclusiveAlsoThroughALink) {
   auto other = make_ports();
   EXPECT_EQ(other->open(name_, Access::ReadWrite), kInvalidPort);
 
-  char dir[] = "/tmp/kitports.XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string link = std::string(dir) + "/ttyLINK";
-  ASSERT_EQ(symlink(name_.c_str(), link.c_str()), 0);
-  EXPECT_EQ(other->open(link, Access::ReadWrite), kInvalidPort);
+  const TempLink link(name_, "ttyLINK");
+  ASSERT_FALSE(link.path.empty());
+  EXPECT_EQ(other->open(link.path, Access::ReadWrite), kInvalidPort);
 
   close_port(h);
-  const PortHandle again = other->open(link, Access::ReadWrite);
+  const PortHandle again = other->open(link.path, Access::ReadWrite);
   EXPECT_NE(again, kInvalidPort);
   other->close(again);
-  unlink(link.c_str());
-  rmdir(dir);
 }
 
 TEST_F(PtyPorts, LockFileHoldsThePidAndGoesAtClose) {
@@ -786,11 +797,9 @@ TEST_F(PtyPorts, ReadOnlyPortDropsXonXoffItselfWithIxonOffOnTheLine) {
 
 // A read-only port that comes back after it vanished does XON/XOFF itself again.
 TEST_F(PtyPorts, RevivedReadOnlyPortStillDropsXonXoffItself) {
-  char dir[] = "/tmp/kitports.XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string link = std::string(dir) + "/ttyUSB0";
-  ASSERT_EQ(symlink(name_.c_str(), link.c_str()), 0);
-  const PortHandle h = ports_->open(link, Access::Read);
+  const TempLink link(name_, "ttyUSB0");
+  ASSERT_FALSE(link.path.empty());
+  const PortHandle h = ports_->open(link.path, Access::Read);
   ASSERT_NE(h, kInvalidPort);
   opened_.push_back(h);
   DCB d{};
@@ -811,9 +820,9 @@ TEST_F(PtyPorts, RevivedReadOnlyPortStillDropsXonXoffItself) {
   int slave2 = -1;
   char name2[128];
   ASSERT_EQ(openpty(&master2, &slave2, name2, nullptr, nullptr), 0);
-  const std::string temp = link + ".new";
+  const std::string temp = link.path + ".new";
   ASSERT_EQ(symlink(name2, temp.c_str()), 0);
-  ASSERT_EQ(rename(temp.c_str(), link.c_str()), 0);
+  ASSERT_EQ(rename(temp.c_str(), link.path.c_str()), 0);
   std::string all;
   const auto start = std::chrono::steady_clock::now();
   bool sent = false;
@@ -842,8 +851,6 @@ TEST_F(PtyPorts, RevivedReadOnlyPortStillDropsXonXoffItself) {
   close_port(h);
   ::close(master2);
   ::close(slave2);
-  unlink(link.c_str());
-  rmdir(dir);
 }
 
 // A port opened for reading and writing keeps the kernel's IXON: a received
