@@ -77,6 +77,22 @@ class PtyPorts : public ::testing::Test {
     if (h != kInvalidPort) opened_.push_back(h);
     return h;
   }
+  // Opens the port by name with XON/XOFF on (and the rate, unless 0) and a
+  // 150 ms read time-out; d is the block as set.
+  void open_with_xon_xoff(const std::string& name, Access access, std::uint32_t baud, PortHandle& h,
+                          DCB& d) {
+    h = ports_->open(name, access);
+    ASSERT_NE(h, kInvalidPort);
+    opened_.push_back(h);
+    ASSERT_TRUE(ports_->get_state(h, d));
+    if (baud != 0) d.BaudRate = baud;
+    d.Flags |= fOutX;
+    ASSERT_TRUE(ports_->set_state(h, d));
+    COMMTIMEOUTS t{};
+    t.ReadTotalTimeoutConstant = 150;
+    ASSERT_TRUE(ports_->set_timeouts(h, t));
+  }
+
   void close_port(PortHandle h) {
     ports_->close(h);
     std::erase(opened_, h);
@@ -427,17 +443,9 @@ TEST_F(PtyPorts, ClosingPurgeKeepsWhatWasWritten) {
 TEST_F(PtyPorts, VanishedPortComesBackWithItsSettings) {
   const TempLink link(name_, "ttyUSB0");
   ASSERT_FALSE(link.path.empty());
-  const PortHandle h = ports_->open(link.path, Access::ReadWrite);
-  ASSERT_NE(h, kInvalidPort);
-  opened_.push_back(h);
+  PortHandle h = kInvalidPort;
   DCB d{};
-  ASSERT_TRUE(ports_->get_state(h, d));
-  d.BaudRate = 19200;
-  d.Flags |= fOutX;
-  ASSERT_TRUE(ports_->set_state(h, d));
-  COMMTIMEOUTS t{};
-  t.ReadTotalTimeoutConstant = 150;
-  ASSERT_TRUE(ports_->set_timeouts(h, t));
+  ASSERT_NO_FATAL_FAILURE(open_with_xon_xoff(link.path, Access::ReadWrite, 19200, h, d));
 
   ::close(master_);  // unplugged
   master_ = -1;
@@ -799,16 +807,9 @@ TEST_F(PtyPorts, ReadOnlyPortDropsXonXoffItselfWithIxonOffOnTheLine) {
 TEST_F(PtyPorts, RevivedReadOnlyPortStillDropsXonXoffItself) {
   const TempLink link(name_, "ttyUSB0");
   ASSERT_FALSE(link.path.empty());
-  const PortHandle h = ports_->open(link.path, Access::Read);
-  ASSERT_NE(h, kInvalidPort);
-  opened_.push_back(h);
+  PortHandle h = kInvalidPort;
   DCB d{};
-  ASSERT_TRUE(ports_->get_state(h, d));
-  d.Flags |= fOutX;
-  ASSERT_TRUE(ports_->set_state(h, d));
-  COMMTIMEOUTS t{};
-  t.ReadTotalTimeoutConstant = 150;
-  ASSERT_TRUE(ports_->set_timeouts(h, t));
+  ASSERT_NO_FATAL_FAILURE(open_with_xon_xoff(link.path, Access::Read, 0, h, d));
   ::close(master_);  // unplugged
   master_ = -1;
   std::uint8_t buf[64];

@@ -180,6 +180,15 @@ class CaptureFirst(k.KitCase):
                     self.assertTrue(k.logged_data(st) == data, "log incomplete")
                     prog.kill()
 
+    def end_by_signal(self, prog, sig):
+        """The signal ends the program within the bound, the terminal given back."""
+        t0 = time.monotonic()
+        os.kill(prog.pid, sig)
+        prog.wait_exit(5)
+        self.assertLess(time.monotonic() - t0, 2.5, "the ending waited for the terminal")
+        self.assert_terminal_restored(prog)
+        prog.kill()
+
     def test_signals_end_the_generator_and_the_relay_while_the_output_is_suspended(self):
         for sig in (signal.SIGTERM, signal.SIGHUP):
             with self.subTest(program=k.GENERATOR, signal=sig):
@@ -193,12 +202,7 @@ class CaptureFirst(k.KitCase):
                 prog.stall()
                 prog.keys(b"=" * 2000)
                 time.sleep(0.5)
-                t0 = time.monotonic()
-                os.kill(prog.pid, sig)
-                prog.wait_exit(5)
-                self.assertLess(time.monotonic() - t0, 2.5, "the ending waited for the terminal")
-                self.assert_terminal_restored(prog)
-                prog.kill()
+                self.end_by_signal(prog, sig)
             with self.subTest(program=k.RELAY, signal=sig):
                 cc = self.line()
                 out = self.line()
@@ -213,12 +217,7 @@ class CaptureFirst(k.KitCase):
                 # stays in the line.
                 cc.write_in_background(instrument.flood_data(32 * 1024, 64))
                 time.sleep(0.5)
-                t0 = time.monotonic()
-                os.kill(prog.pid, sig)
-                prog.wait_exit(5)
-                self.assertLess(time.monotonic() - t0, 2.5, "the ending waited for the terminal")
-                self.assert_terminal_restored(prog)
-                prog.kill()
+                self.end_by_signal(prog, sig)
 
     def test_a_key_typed_during_the_shut_down_keeps_the_echo_backlog(self):
         st, prog, src, echo = self.logger(k.ECHO_LOGGER)
