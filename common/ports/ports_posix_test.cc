@@ -869,7 +869,11 @@ TEST_F(PtyPorts, ReadWritePortKeepsIxonOnTheLine) {
 
 // The read that also waits for an output port's room: bytes on the input end
 // it with the bytes, room on the output ends it with writable, and with
-// neither it waits out the read time-out.
+// neither it waits out the read time-out. The output line is held by an XOFF
+// from its far end (XON/XOFF on): a held line has no room at all. A line held
+// by full buffers instead is no fixture: a pty's kernel worker, run late on a
+// busy machine, moves buffered bytes on after a write was refused and makes
+// room again without waking anyone.
 TEST_F(PtyPorts, ReadOrWritableWaitsOnBothPorts) {
   const PortHandle in = open_raw(300);
   int out_master = -1;
@@ -879,15 +883,20 @@ TEST_F(PtyPorts, ReadOrWritableWaitsOnBothPorts) {
   const PortHandle out = ports_->open(out_name, Access::Write);
   ASSERT_NE(out, kInvalidPort);
   opened_.push_back(out);
-  // The output line filled until it takes nothing more for 100 ms (a pty
-  // makes room again shortly after a write is refused, as the kernel moves
-  // what it holds on to the far end's buffer).
-  const std::string block(4096, 'x');
-  for (int i = 0; i < 100; ++i) {
-    std::uint32_t written = 0;
-    ports_->write(out, reinterpret_cast<const std::uint8_t*>(block.data()), 4096, written, 100);
-    if (written == 0) break;
-  }
+  DCB d{};
+  ASSERT_TRUE(ports_->get_state(out, d));
+  d.Flags |= fOutX;
+  ASSERT_TRUE(ports_->set_state(out, d));
+  // The XOFF holds the line once the kernel has passed it on (a worker
+  // thread, so it is awaited).
+  ASSERT_EQ(::write(out_master, "\x13", 1), 1);
+  const auto has_room = [&] {
+    pollfd p{out_slave, POLLOUT, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0;
+  };
+  for (int i = 0; i < 5000 && has_room(); ++i) std::this_thread::sleep_for(Ms(1));
+  ASSERT_FALSE(has_room());
+
   std::uint8_t buf[64];
   std::uint32_t got = 99;
   bool writable = true;
@@ -897,27 +906,31 @@ TEST_F(PtyPorts, ReadOrWritableWaitsOnBothPorts) {
   EXPECT_FALSE(writable);
   EXPECT_GE(ms_since(start), 290);
 
+  // From here a long read time-out: what ends each wait is the event, which
+  // a late worker or thread on a busy machine may delay but not replace.
+  COMMTIMEOUTS t{};
+  t.ReadTotalTimeoutConstant = 10000;
+  ASSERT_TRUE(ports_->set_timeouts(in, t));
   master_write("in");
   ASSERT_TRUE(ports_->read_or_writable(in, buf, sizeof buf, got, out, writable));
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), got), "in");
   EXPECT_FALSE(writable);
 
-  // The far end of the output line reads after 100 ms: room.
-  std::thread reader([&] {
+  // The far end lets the line go after 100 ms: room.
+  std::thread far_end([&] {
     std::this_thread::sleep_for(Ms(100));
-    char sink[65536];
-    while (::read(out_master, sink, sizeof sink) == static_cast<ssize_t>(sizeof sink)) {
-    }
+    EXPECT_EQ(::write(out_master, "\x11", 1), 1);
   });
   start = std::chrono::steady_clock::now();
   ASSERT_TRUE(ports_->read_or_writable(in, buf, sizeof buf, got, out, writable));
   const long long took = ms_since(start);
-  reader.join();
+  far_end.join();
   EXPECT_EQ(got, 0u);
   EXPECT_TRUE(writable);
   EXPECT_GE(took, 90);
-  EXPECT_LT(took, 290);
+  EXPECT_LT(took, 9000);
   std::uint32_t written = 0;
+  const std::string block(16, 'x');
   ports_->write(out, reinterpret_cast<const std::uint8_t*>(block.data()), 16, written, 0);
   EXPECT_EQ(written, 16u);
   close_port(out);
