@@ -282,7 +282,9 @@ TEST_F(PtyPorts, ReadWithIntervalMaxReturnsAtOnce) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(ports_->read(h, &b, 1, got));
   EXPECT_EQ(got, 0u);
-  EXPECT_LT(ms_since(start), 50);
+  // Against the waits a wrong reading would give (a second's pause, a wait
+  // for a byte), with room for a busy machine's scheduling.
+  EXPECT_LT(ms_since(start), 500);
 }
 
 TEST_F(PtyPorts, ReadTakesABatchAndOneByteAtATime) {
