@@ -91,11 +91,13 @@ TEST(KitLogParser, LinesEndAtTheEndOfLineByteOrAtTheNextHeader) {
 // The date of each line: the file name's, moved to the next day where the
 // time of day goes back past midnight.
 struct DateCase {
-  const char* what;
-  const char* name;
+  const char* name;  // the case's test name
+  const char* file;  // the log file's name, which gives the first date
   std::vector<std::int32_t> stamps;
   std::vector<std::string> want;
 };
+
+void PrintTo(const DateCase& c, std::ostream* os) { *os << c.name; }
 
 class KitLogDates : public ::testing::TestWithParam<DateCase> {};
 
@@ -104,38 +106,39 @@ TEST_P(KitLogDates, FollowTheMidnightRule) {
   std::string log;
   for (std::int32_t t : c.stamps) log += header(t) + "x\r";
   std::vector<std::string> got;
-  for (const Got& g : parse(log, c.name)) got.push_back(g.time);
-  EXPECT_EQ(got, c.want) << c.what;
+  for (const Got& g : parse(log, c.file)) got.push_back(g.time);
+  EXPECT_EQ(got, c.want);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, KitLogDates,
     ::testing::Values(
-        DateCase{"midnight inside a file",
+        DateCase{"MidnightInsideAFile",
                  "20261231_230000",
                  {at(23, 59, 59, 999), at(0, 0, 0), at(0, 0, 1)},
                  {"2026-12-31T23:59:59.999", "2027-01-01T00:00:00.000", "2027-01-01T00:00:01.000"}},
-        DateCase{"a file named 235959 whose first line is after midnight",
+        DateCase{"FirstLineAfterMidnightOfAName235959",
                  "20260228_235959",
                  {at(0, 0, 0, 100), at(0, 0, 2)},
                  {"2026-03-01T00:00:00.100", "2026-03-01T00:00:02.000"}},
-        DateCase{"a first line in the second of the name",
+        DateCase{"FirstLineInTheNamesSecond",
                  "20261213_235959",
                  {at(23, 59, 59, 500)},
                  {"2026-12-13T23:59:59.500"}},
-        DateCase{"equal stamps",
+        DateCase{"EqualStamps",
                  "20261213_090503",
                  {at(9, 5, 3), at(9, 5, 3), at(9, 5, 3)},
                  {"2026-12-13T09:05:03.000", "2026-12-13T09:05:03.000", "2026-12-13T09:05:03.000"}},
-        DateCase{"a clock set back an hour stays on its day",
+        DateCase{"ClockSetBackAnHourStaysOnItsDay",
                  "20261025_020000",
                  {at(2, 59, 0), at(2, 0, 5)},
                  {"2026-10-25T02:59:00.000", "2026-10-25T02:00:05.000"}},
-        DateCase{"two midnights in one file",
+        DateCase{"TwoMidnightsInOneFile",
                  "20240228_120000",
                  {at(23, 0, 0), at(1, 0, 0), at(13, 0, 0), at(23, 30, 0), at(0, 30, 0)},
                  {"2024-02-28T23:00:00.000", "2024-02-29T01:00:00.000", "2024-02-29T13:00:00.000",
-                  "2024-02-29T23:30:00.000", "2024-03-01T00:30:00.000"}}));
+                  "2024-02-29T23:30:00.000", "2024-03-01T00:30:00.000"}}),
+    [](const ::testing::TestParamInfo<DateCase>& info) { return std::string(info.param.name); });
 
 TEST(KitLogParser, HeaderLikeDataInsideALineStaysData) {
   // Inside a line a header counts only where its time can follow the line's

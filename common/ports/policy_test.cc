@@ -15,6 +15,8 @@ struct WaitCase {
   long long vanished_ms;
 };
 
+void PrintTo(const WaitCase& c, std::ostream* os) { *os << c.name; }
+
 class FirstByteWait : public testing::TestWithParam<WaitCase> {};
 
 TEST_P(FirstByteWait, FollowsTheReadTimeouts) {
@@ -87,6 +89,8 @@ std::string spell(const std::vector<RecallStep>& steps) {
   }
   return s;
 }
+
+void PrintTo(const RecallCase& c, std::ostream* os) { *os << c.name; }
 
 class Recall : public testing::TestWithParam<RecallCase> {};
 
