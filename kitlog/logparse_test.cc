@@ -97,7 +97,9 @@ struct DateCase {
   std::vector<std::string> want;
 };
 
-void PrintTo(const DateCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const DateCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class KitLogDates : public ::testing::TestWithParam<DateCase> {};
 

@@ -21,7 +21,9 @@ struct ModelCase {
   int col, row;                   // cursor afterwards, from 0
 };
 
-void PrintTo(const ModelCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ModelCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class ModelTest : public testing::TestWithParam<ModelCase> {};
 

@@ -15,7 +15,9 @@ struct WaitCase {
   long long vanished_ms;
 };
 
-void PrintTo(const WaitCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const WaitCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class FirstByteWait : public testing::TestWithParam<WaitCase> {};
 
@@ -90,7 +92,9 @@ std::string spell(const std::vector<RecallStep>& steps) {
   return s;
 }
 
-void PrintTo(const RecallCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RecallCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class Recall : public testing::TestWithParam<RecallCase> {};
 
