@@ -1,11 +1,11 @@
 // The operating system as the program logic sees it: one bundle of the seams.
 #pragma once
 
-#include "common/os/clock.h"
 #include "common/console/console.h"
+#include "common/os/clock.h"
 #include "common/os/files.h"
-#include "common/ports/ports.h"
 #include "common/os/process.h"
+#include "common/ports/ports.h"
 
 namespace kit {
 

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "common/os/files.h"
 #include "common/frame.h"
+#include "common/os/files.h"
 #include "logger/stage.h"
 
 namespace kit {

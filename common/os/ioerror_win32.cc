@@ -7,7 +7,8 @@ namespace kit {
 // the device errors 19 to 31 move to 150 to 162.
 int io_error_number(int os_error) {
   switch (os_error) {
-    case kShortWrite: return kDiskFull;
+    case kShortWrite:
+      return kDiskFull;
     case 32:   // ERROR_SHARING_VIOLATION
     case 80:   // ERROR_FILE_EXISTS
     case 145:  // ERROR_DIR_NOT_EMPTY
