@@ -21,6 +21,14 @@
 //   line runs at about half speed). So the line keeps IXON off, each read drops
 //   the two characters from its batch (flowchars.h), and get_state reports the
 //   block as it was set. (The Windows driver does the same on its own.)
+// - A pseudo-terminal wakes a writer waiting for room (a poll for POLLOUT)
+//   when its far end reads, but before the kernel's worker has moved the held
+//   bytes on and so made the room: after a single read of the far end the
+//   room is there and nobody is woken (probed: 35 waits in 100). A far end
+//   that goes on reading wakes the writer at its next read; a bounded write
+//   tries once more at its deadline; the capture loop's wait on the echo port
+//   ends with its read at the latest. A serial driver wakes the writer when
+//   its transmit buffer drains, as expected.
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <poll.h>
