@@ -206,6 +206,13 @@ class WineProgram(kit_e2e.ConsoleProcess):
         return "program still running after %.0fs; screen:\n%s" % (timeout, self.screen_text())
 
     def wait_exit(self, timeout=20.0):
+        # A status of -9 that the harness did not cause comes from the
+        # wineserver: once a program's last Windows thread has ended, the
+        # server gives the Unix process half a second to go and then kills it.
+        # On a machine loaded with busy loops the Unix side of an exit took
+        # longer about once in 250 program runs (seen with the kernel's signal
+        # trace: the kill came from wineserver after the program's own exit
+        # had begun). It is not the program's status; a rerun tells.
         return super().wait_exit(timeout)
 
     def cpu_seconds(self):
