@@ -274,17 +274,23 @@ void ConsoleLane::clear() {
   send_scratch(lock);
 }
 
-// The rendered bytes in scratch_ to the terminal: written by the caller while
-// there is no writer thread, else into the ring for the thread.
+// The rendered bytes in scratch_ to the terminal (hand_on_scratch), and until
+// the capture begins the wait for them to be written.
 void ConsoleLane::send_scratch(std::unique_lock<std::mutex>& lock) {
+  if (hand_on_scratch(lock)) wait_written(lock);
+}
+
+// The rendered bytes in scratch_ on their way: written at once while there is
+// no writer thread (the lock is then released; false), else queued for it.
+bool ConsoleLane::hand_on_scratch(std::unique_lock<std::mutex>& lock) {
   if (!started_) {
     lock.unlock();
     write_all(scratch_.data(), scratch_.size());
-    return;
+    return false;
   }
   if (take_room(lock, scratch_.size())) push(scratch_.data(), scratch_.size());
   work_.notify_one();
-  wait_written(lock);
+  return true;
 }
 
 // Until the capture begins, a write returns once its bytes are on the
@@ -309,13 +315,7 @@ void ConsoleLane::resize(int width, int height) {
     // A row already past the new last column is ended first.
     renderer_.col = 0;
     scratch_.assign("\r\n");
-    if (!started_) {
-      lock.unlock();
-      write_all(scratch_.data(), scratch_.size());
-      return;
-    }
-    if (take_room(lock, scratch_.size())) push(scratch_.data(), scratch_.size());
-    work_.notify_one();
+    hand_on_scratch(lock);  // result not examined: a resize does not wait for the terminal
   }
 }
 

@@ -119,6 +119,7 @@ class ConsoleLane {
   bool take_room(std::unique_lock<std::mutex>& lock, std::size_t n);
   void wait_written(std::unique_lock<std::mutex>& lock);
   void send_scratch(std::unique_lock<std::mutex>& lock);
+  bool hand_on_scratch(std::unique_lock<std::mutex>& lock);
   void push(const char* p, std::size_t n);
   void enter_skip();
   void count_rate(std::size_t n, Clock::time_point now);

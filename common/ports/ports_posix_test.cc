@@ -50,6 +50,12 @@ struct TempLink {
     path = std::string(dir) + "/" + name;
     if (symlink(target.c_str(), path.c_str()) != 0) path.clear();
   }
+  // Points the link at another device in one step, as udev gives a name
+  // back to a device that was plugged in again.
+  bool move_to(const char* target) const {
+    const std::string temp = path + ".new";
+    return symlink(target, temp.c_str()) == 0 && rename(temp.c_str(), path.c_str()) == 0;
+  }
   ~TempLink() {
     if (!path.empty()) unlink(path.c_str());
     rmdir(dir);
@@ -477,9 +483,7 @@ TEST_F(PtyPorts, VanishedPortComesBackWithItsSettings) {
   ASSERT_EQ(tcgetattr(slave2, &fresh), 0);
   fresh.c_lflag &= ~static_cast<tcflag_t>(ECHO);  // what comes before the reopen is not echoed
   ASSERT_EQ(tcsetattr(slave2, TCSANOW, &fresh), 0);
-  const std::string temp = link.path + ".new";
-  ASSERT_EQ(symlink(name2, temp.c_str()), 0);
-  ASSERT_EQ(rename(temp.c_str(), link.path.c_str()), 0);
+  ASSERT_TRUE(link.move_to(name2));
   ASSERT_EQ(::write(master2, "back", 4), 4);
   std::string all;
   const auto start = std::chrono::steady_clock::now();
@@ -823,9 +827,7 @@ TEST_F(PtyPorts, RevivedReadOnlyPortStillDropsXonXoffItself) {
   int slave2 = -1;
   char name2[128];
   ASSERT_EQ(openpty(&master2, &slave2, name2, nullptr, nullptr), 0);
-  const std::string temp = link.path + ".new";
-  ASSERT_EQ(symlink(name2, temp.c_str()), 0);
-  ASSERT_EQ(rename(temp.c_str(), link.path.c_str()), 0);
+  ASSERT_TRUE(link.move_to(name2));
   std::string all;
   const auto start = std::chrono::steady_clock::now();
   bool sent = false;
